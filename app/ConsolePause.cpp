@@ -12,9 +12,11 @@ void pauseConsole() {
 
 #else
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
+#include <cstddef>
 #include <iostream>
+#include <iterator>
 
 #include <termios.h>
 #include <unistd.h>
@@ -39,34 +41,34 @@ void pauseConsole() {
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return;
     if (tcgetattr(STDIN_FILENO, &savedMode) != 0) return;
 
-    std::cout << "Appuyez sur une touche pour continuer..." << std::flush;
-
     struct sigaction restoring {};
     restoring.sa_handler = restoreAndDie;
     sigemptyset(&restoring.sa_mask);
-    struct sigaction previous[sizeof interruptions / sizeof interruptions[0]];
-    for (std::size_t i = 0; i < sizeof interruptions / sizeof interruptions[0]; ++i)
+    struct sigaction previous[std::size(interruptions)];
+    for (std::size_t i = 0; i < std::size(interruptions); ++i)
         sigaction(interruptions[i], &restoring, &previous[i]);
 
     // One key, unechoed, without waiting for Enter. ISIG stays on, so Ctrl-C still
     // interrupts, and the handler above puts the terminal back before the program dies.
+    // The prompt comes only once the terminal is ready, so a key pressed at the prompt is
+    // never echoed or held back for a whole line.
     termios oneKey = savedMode;
     oneKey.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
     oneKey.c_cc[VMIN] = 1;
     oneKey.c_cc[VTIME] = 0;
     if (tcsetattr(STDIN_FILENO, TCSANOW, &oneKey) == 0) {
+        std::cout << "Appuyez sur une touche pour continuer..." << std::flush;
         char key;
         while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
         }
         // TCSAFLUSH also drops the rest of a multi-byte key (an arrow sends three bytes),
         // which would otherwise land on the shell's command line.
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedMode);
+        std::cout << std::endl;
     }
 
-    for (std::size_t i = 0; i < sizeof interruptions / sizeof interruptions[0]; ++i)
+    for (std::size_t i = 0; i < std::size(interruptions); ++i)
         sigaction(interruptions[i], &previous[i], nullptr);
-
-    std::cout << std::endl;
 }
 
 #endif
