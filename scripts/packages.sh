@@ -44,3 +44,5 @@ ensure_packages() {
 
 # What building and running the program needs.
 BUILD_PACKAGES=(cmake ninja-build g++ libboost-dev)
+# What building and running every test needs, on top of BUILD_PACKAGES.
+TEST_PACKAGES=(clang libgtest-dev)
