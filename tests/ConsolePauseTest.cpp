@@ -1,7 +1,5 @@
 // The program on a terminal: after the transcript it must wait for one key, like the
 // Windows console, and leave the terminal as it found it however the wait ends.
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,16 +13,11 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include "support/GoldenTranscript.hpp"
+
 namespace {
 
 const std::string prompt = "Appuyez sur une touche pour continuer...";
-
-std::string golden() {
-    std::ifstream file(GOLDEN_TRANSCRIPT, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // The terminal turns each "\n" into "\r\n" on the way out.
 std::string asTerminalShowsIt(const std::string& text) {
@@ -129,7 +122,7 @@ void expectSameMode(const termios& actual, const termios& expected) {
 TEST(ConsolePause, WaitsForOneKeyAfterTheTranscript) {
     ProgramOnTerminal program;
     ASSERT_TRUE(program.started());
-    const std::string expected = asTerminalShowsIt(golden()) + prompt;
+    const std::string expected = asTerminalShowsIt(goldenTranscript()) + prompt;
     EXPECT_EQ(program.readUntil(prompt), expected);
     EXPECT_TRUE(program.stillRunning()) << "the program must wait at the prompt";
 

@@ -21,10 +21,6 @@ std::string printed(const ImageList& list) {
     return out.str();
 }
 
-boost::shared_ptr<ImageList> getList(const std::string& name, const std::list<int>& indices) {
-    return ImageListRessources::instance().get(ImageListKey(name, indices));
-}
-
 TEST_F(ImageListRegistry, CreationLineComesBeforeTheImagesInKeyOrder) {
     boost::shared_ptr<ImageList> list = getList("car", {79, 7, 11});
     EXPECT_EQ(output.lines(), Lines({listCreated, created("car/image79.jpg"), created("car/image7.jpg"),

@@ -1,25 +1,17 @@
 #include "app/Scenario.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "resources/ImageRessources.hpp"
 #include "support/CoutCapture.hpp"
+#include "support/GoldenTranscript.hpp"
 
 namespace {
 
-std::string golden() {
-    std::ifstream file(GOLDEN_TRANSCRIPT, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 TEST(Scenario, WritesTheTranscriptByteForByte) {
-    const std::string expected = golden();
+    const std::string expected = goldenTranscript();
     ASSERT_FALSE(expected.empty()) << "cannot read " << GOLDEN_TRANSCRIPT;
     CoutCapture output;
     runScenario();
@@ -33,7 +25,7 @@ TEST(Scenario, PlaysTheSameWhenRunAgainInTheSameProcess) {
     CoutCapture output;
     runScenario();
     runScenario();
-    EXPECT_EQ(output.text(), golden() + golden());
+    EXPECT_EQ(output.text(), goldenTranscript() + goldenTranscript());
 }
 
 }  // namespace

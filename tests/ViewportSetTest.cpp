@@ -18,10 +18,6 @@ using Viewports = RegistryTest;
 
 const char* const frame = "************************************";
 
-boost::shared_ptr<ImageList> getList(const std::string& name, const std::list<int>& indices) {
-    return ImageListRessources::instance().get(ImageListKey(name, indices));
-}
-
 TEST_F(Viewports, FreshSetListsThreeEmptyViewportsInAFrame) {
     ViewportSet set;
     EXPECT_EQ(output.text(), "") << "making viewports writes nothing";

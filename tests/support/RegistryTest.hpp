@@ -4,10 +4,14 @@
 #ifndef TESTS_SUPPORT_REGISTRYTEST_HPP
 #define TESTS_SUPPORT_REGISTRYTEST_HPP
 
+#include <list>
 #include <string>
+
+#include <boost/shared_ptr.hpp>
 
 #include <gtest/gtest.h>
 
+#include "resources/ImageListRessources.hpp"
 #include "resources/ImageRessources.hpp"
 #include "support/CoutCapture.hpp"
 
@@ -19,6 +23,10 @@ protected:
     void TearDown() override {
         EXPECT_FALSE(output.overflowed());
         EXPECT_EQ(ImageRessources::instance().count(), 0) << "this test leaked an image";
+    }
+
+    static boost::shared_ptr<ImageList> getList(const std::string& name, const std::list<int>& indices) {
+        return ImageListRessources::instance().get(ImageListKey(name, indices));
     }
 
     static std::string created(const std::string& path) {
