@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# Builds everything with g++ and clang++, warnings as errors, and runs every test.
-# Exits non-zero on the first failure.
+# Builds everything with g++ and clang++, warnings as errors, cross-builds the 32-bit
+# Windows program, and runs every test, the Windows program's under Wine. Exits non-zero
+# on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/packages.sh
 
-ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"
 
 jobs=$(nproc)
-for preset in gcc-strict clang-strict; do
-    echo "== $preset"
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" --parallel "$jobs"
-    ctest --preset "$preset" --parallel "$jobs"
-done
+build() {
+    echo "== $1"
+    cmake --preset "$@" >/dev/null
+    cmake --build --preset "$1" --parallel "$jobs"
+}
+
+build mingw-i686
+build gcc-strict -DREGISTRY_WINDOWS_PROGRAM="$PWD/build/mingw-i686/app/registry_demo.exe"
+ctest --preset gcc-strict --parallel "$jobs"
+build clang-strict
+ctest --preset clang-strict --parallel "$jobs"

@@ -6,6 +6,8 @@
 #         [-DUNSET=<NAME;...>] -P RunProgram.cmake
 #
 # ENV and UNSET change the program's environment only, through `cmake -E env`.
+cmake_minimum_required(VERSION 3.25)
+
 foreach(required PROGRAM GOLDEN)
     if(NOT DEFINED ${required})
         message(FATAL_ERROR "RunProgram.cmake needs -D${required}=...")
