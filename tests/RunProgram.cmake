@@ -3,9 +3,10 @@
 # on standard error, exit status 0.
 #
 #   cmake -DPROGRAM=<exe> -DGOLDEN=<file> [-DARGS=<a;b>] [-DENV=<NAME=value;...>]
-#         [-DUNSET=<NAME;...>] -P RunProgram.cmake
+#         [-DUNSET=<NAME;...>] [-DLAUNCHER=<command;args>] -P RunProgram.cmake
 #
-# ENV and UNSET change the program's environment only, through `cmake -E env`.
+# ENV and UNSET change the program's environment only, through `cmake -E env`. LAUNCHER
+# runs the program under another, such as valgrind; its own verdict is its exit status.
 cmake_minimum_required(VERSION 3.25)
 
 foreach(required PROGRAM GOLDEN)
@@ -14,7 +15,7 @@ foreach(required PROGRAM GOLDEN)
     endif()
 endforeach()
 
-set(command "${PROGRAM}" ${ARGS})
+set(command ${LAUNCHER} "${PROGRAM}" ${ARGS})
 if(DEFINED ENV OR DEFINED UNSET)
     set(changes ${ENV})
     foreach(name IN LISTS UNSET)
