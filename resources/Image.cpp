@@ -7,6 +7,9 @@ namespace {
 
 std::string imagePath(const std::string& name, int index) {
     std::ostringstream path;
+    // A stream swallows a failure to grow its buffer and leaves a truncated text behind; a
+    // path cut short would name another picture, so let the failure out instead.
+    path.exceptions(std::ios::badbit);
     path << name << "/image" << index << ".jpg";
     return path.str();
 }
