@@ -100,12 +100,14 @@ TEST_F(AllocationFailure, CapturingOutputAllocatesNothing) {
     EXPECT_EQ(output.lines(), Lines({"     Auto : Creation Image : x/image1.jpg"}));
 }
 
-TEST_F(AllocationFailure, ImageGetOnAnAbsentKey) {
-    // A name longer than a short string's inline storage, so that building the path
-    // allocates too.
-    const std::string family = "absent-key-family-with-a-long-name";
+// An image get on a key that was never asked for, or whose image has died, in a family
+// with one live image that must come through untouched. The family's name is longer than
+// a short string's inline storage, so that building the path allocates too.
+long imageGetSurvivesEveryFailure(CoutCapture& output, const std::string& family, bool expired) {
+    ImageRessources& images = ImageRessources::instance();
     const boost::shared_ptr<Image> bystander = images.get(ImageKey(family, 1));
     const ImageKey key(family, 2);
+    if (expired) images.get(key).reset();
     long blocksBefore = 0;
     boost::shared_ptr<Image> got;
 
@@ -119,51 +121,28 @@ TEST_F(AllocationFailure, ImageGetOnAnAbsentKey) {
             const long blocks = failing_new::liveBlocks();
             const int count = images.count();
             const bool bystanderKept = images.get(ImageKey(family, 1)) == bystander;
-            const auto unbalanced = unbalancedObjects(output.lines());
+            const bool balanced = unbalancedObjects(output.lines()).empty();
             EXPECT_FALSE(got) << at(k);
-            EXPECT_TRUE(unbalanced.empty()) << at(k) << ":\n" << output.text();
-            EXPECT_EQ(blocks, blocksBefore) << at(k) << ": the key must stay absent";
+            EXPECT_TRUE(balanced) << at(k) << ":\n" << output.text();
+            EXPECT_EQ(blocks, blocksBefore) << at(k) << ": the entry must stay as it was";
             EXPECT_EQ(count, 1) << at(k);
             EXPECT_TRUE(bystanderKept) << at(k);
         });
 
-    ASSERT_TRUE(got);
-    EXPECT_EQ(output.lines(), Lines({created(family + "/image2.jpg")}));
+    EXPECT_TRUE(got);
+    EXPECT_EQ(output.lines(), Lines({RegistryTest::created(family + "/image2.jpg")}));
     EXPECT_EQ(images.count(), 2);
     EXPECT_GT(points, 0);
+    return points;
+}
+
+TEST_F(AllocationFailure, ImageGetOnAnAbsentKey) {
+    const long points = imageGetSurvivesEveryFailure(output, "absent-key-family-with-a-long-name", false);
     reportFailurePoints("image get, absent key", points);
 }
 
 TEST_F(AllocationFailure, ImageGetOnAnExpiredKey) {
-    const std::string family = "expired-key-family-with-a-long-name";
-    const boost::shared_ptr<Image> bystander = images.get(ImageKey(family, 1));
-    const ImageKey key(family, 2);
-    images.get(key).reset();
-    long blocksBefore = 0;
-    boost::shared_ptr<Image> got;
-
-    const long points = failEachAllocationInTurn(
-        [&](long) {
-            output.clear();
-            blocksBefore = failing_new::liveBlocks();
-        },
-        [&] { got = images.get(key); },
-        [&](long k) {
-            const long blocks = failing_new::liveBlocks();
-            const int count = images.count();
-            const bool bystanderKept = images.get(ImageKey(family, 1)) == bystander;
-            const auto unbalanced = unbalancedObjects(output.lines());
-            EXPECT_FALSE(got) << at(k);
-            EXPECT_TRUE(unbalanced.empty()) << at(k) << ":\n" << output.text();
-            EXPECT_EQ(blocks, blocksBefore) << at(k) << ": the key must stay expired";
-            EXPECT_EQ(count, 1) << at(k);
-            EXPECT_TRUE(bystanderKept) << at(k);
-        });
-
-    ASSERT_TRUE(got);
-    EXPECT_EQ(output.lines(), Lines({created(family + "/image2.jpg")}));
-    EXPECT_EQ(images.count(), 2);
-    EXPECT_GT(points, 0);
+    const long points = imageGetSurvivesEveryFailure(output, "expired-key-family-with-a-long-name", true);
     reportFailurePoints("image get, expired key", points);
 }
 

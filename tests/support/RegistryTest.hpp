@@ -16,15 +16,7 @@
 #include "support/CoutCapture.hpp"
 
 class RegistryTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(ImageRessources::instance().count(), 0) << "an earlier test leaked an image";
-    }
-    void TearDown() override {
-        EXPECT_FALSE(output.overflowed());
-        EXPECT_EQ(ImageRessources::instance().count(), 0) << "this test leaked an image";
-    }
-
+public:
     static boost::shared_ptr<ImageList> getList(const std::string& name, const std::list<int>& indices) {
         return ImageListRessources::instance().get(ImageListKey(name, indices));
     }
@@ -37,6 +29,15 @@ protected:
     }
     static constexpr const char* listCreated = "     Auto : Creation ImageList";
     static constexpr const char* listDestroyed = "     Auto : Destruction ImageList";
+
+protected:
+    void SetUp() override {
+        ASSERT_EQ(ImageRessources::instance().count(), 0) << "an earlier test leaked an image";
+    }
+    void TearDown() override {
+        EXPECT_FALSE(output.overflowed());
+        EXPECT_EQ(ImageRessources::instance().count(), 0) << "this test leaked an image";
+    }
 
     CoutCapture output;
 };
