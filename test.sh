@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with g++ and clang++, warnings as errors, cross-builds the 32-bit
 # Windows program, and runs every test: the Windows program's under Wine, the program under
-# valgrind, and the whole suite again under the sanitizers. Exits non-zero on the first
-# failure.
+# valgrind, and the whole suite again under the sanitizers; then checks formatting,
+# clang-tidy and cppcheck. Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/packages.sh
@@ -21,5 +21,7 @@ build gcc-strict -DREGISTRY_WINDOWS_PROGRAM="$PWD/build/mingw-i686/app/registry_
 ctest --preset gcc-strict --parallel "$jobs"
 build clang-strict
 ctest --preset clang-strict --parallel "$jobs"
+echo "== static checks"
+scripts/static-checks.sh build/clang-strict
 build sanitize
 ctest --preset sanitize --parallel "$jobs"

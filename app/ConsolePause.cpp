@@ -29,16 +29,17 @@ termios savedMode;
 const int interruptions[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 extern "C" void restoreAndDie(int signal) {
-    tcsetattr(STDIN_FILENO, TCSANOW, &savedMode);
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
+    // Nothing is left to do if these fail: the program is on its way out.
+    static_cast<void>(tcsetattr(STDIN_FILENO, TCSANOW, &savedMode));
+    static_cast<void>(std::signal(signal, SIG_DFL));
+    static_cast<void>(std::raise(signal));
 }
 
 }  // namespace
 
 void pauseConsole() {
     // Nobody is reading, or nobody can answer: waiting would only hang a pipe or a script.
-    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return;
+    if (isatty(STDIN_FILENO) == 0 || isatty(STDOUT_FILENO) == 0) return;
     if (tcgetattr(STDIN_FILENO, &savedMode) != 0) return;
 
     struct sigaction restoring {};
@@ -58,9 +59,8 @@ void pauseConsole() {
     oneKey.c_cc[VTIME] = 0;
     if (tcsetattr(STDIN_FILENO, TCSANOW, &oneKey) == 0) {
         std::cout << "Appuyez sur une touche pour continuer..." << std::flush;
-        char key;
-        while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
-        }
+        char key = 0;
+        while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {}
         // TCSAFLUSH also drops the rest of a multi-byte key (an arrow sends three bytes),
         // which would otherwise land on the shell's command line.
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedMode);

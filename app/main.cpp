@@ -13,7 +13,7 @@ namespace {
 bool outputReached() {
     std::cout.flush();
     const bool flushed = std::fflush(stdout) == 0;
-    return flushed && std::cout.good() && !std::ferror(stdout);
+    return flushed && std::cout.good() && std::ferror(stdout) == 0;
 }
 
 }  // namespace

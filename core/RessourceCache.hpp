@@ -10,8 +10,10 @@
 #ifndef CORE_RESSOURCECACHE_HPP
 #define CORE_RESSOURCECACHE_HPP
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <utility>
 
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
@@ -24,7 +26,10 @@ public:
     using Factory = boost::function<Handle(const Key&)>;
 
     // An empty factory makes a cache that hands out empty handles and records nothing.
-    explicit RessourceCache(const Factory& factory) : factory(factory) {}
+    explicit RessourceCache(Factory factory) : factory(std::move(factory)) {}
+
+    // Releases the factory, then the entries; resources alive elsewhere live on.
+    ~RessourceCache() = default;
 
     RessourceCache(const RessourceCache&) = delete;
     RessourceCache& operator=(const RessourceCache&) = delete;
@@ -49,11 +54,8 @@ public:
     // How many entries refer to a resource that is alive now. Linear in the number of
     // keys ever created, expired ones included.
     int count() const {
-        int live = 0;
-        for (const auto& entry : entries) {
-            if (!entry.second.expired()) ++live;
-        }
-        return live;
+        return static_cast<int>(std::count_if(entries.begin(), entries.end(),
+                                              [](const auto& entry) { return !entry.second.expired(); }));
     }
 
 private:

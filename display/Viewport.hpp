@@ -11,6 +11,8 @@ class Viewport {
 public:
     // Starts with no list.
     explicit Viewport(int id);
+    // Releases the list shown, which dies here if this viewport was its last holder.
+    ~Viewport() = default;
 
     Viewport(const Viewport&) = delete;
     Viewport& operator=(const Viewport&) = delete;

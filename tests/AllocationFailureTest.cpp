@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
+#include <boost/shared_ptr.hpp>
 
 #include "app/Scenario.hpp"
 #include "resources/ImageListRessources.hpp"
@@ -175,8 +175,8 @@ TEST_F(AllocationFailure, ImageListGetMixingLiveAndNewImages) {
         [&] { got = lists.get(key); },
         [&](long k) {
             const int count = images.count();
-            const bool liveKept = images.get(ImageKey(family, 1)) == live[0] &&
-                                  images.get(ImageKey(family, 2)) == live[1];
+            const bool liveKept =
+                images.get(ImageKey(family, 1)) == live[0] && images.get(ImageKey(family, 2)) == live[1];
             const bool balanced = unbalancedObjects(output.lines()).empty();
 
             // Images 4 and 5 may now have died entries instead of none, which answer the
@@ -195,9 +195,9 @@ TEST_F(AllocationFailure, ImageListGetMixingLiveAndNewImages) {
             EXPECT_EQ(count, 2) << at(k);
             EXPECT_TRUE(liveKept) << at(k);
             EXPECT_EQ(blocks, blocksBefore + 2 * blocksPerExpiredEntry) << at(k);
-            EXPECT_EQ(nextRun, Lines({listCreated, created(path(4)), created(path(3)), created(path(5)),
-                                      listDestroyed, destroyed(path(4)), destroyed(path(3)),
-                                      destroyed(path(5))}))
+            EXPECT_EQ(nextRun,
+                      Lines({listCreated, created(path(4)), created(path(3)), created(path(5)), listDestroyed,
+                             destroyed(path(4)), destroyed(path(3)), destroyed(path(5))}))
                 << at(k);
         });
 

@@ -1,5 +1,6 @@
 // The program on a terminal: after the transcript it must wait for one key, like the
 // Windows console, and leave the terminal as it found it however the wait ends.
+#include <csignal>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -7,7 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 
 namespace {
 
-const std::string prompt = "Appuyez sur une touche pour continuer...";
+constexpr const char* prompt = "Appuyez sur une touche pour continuer...";
 
 // The terminal turns each "\n" into "\r\n" on the way out.
 std::string asTerminalShowsIt(const std::string& text) {
@@ -44,6 +44,9 @@ public:
             _exit(127);
         }
     }
+    ProgramOnTerminal(const ProgramOnTerminal&) = delete;
+    ProgramOnTerminal& operator=(const ProgramOnTerminal&) = delete;
+
     ~ProgramOnTerminal() {
         if (child > 0 && !waited) {
             kill(child, SIGKILL);
@@ -53,9 +56,7 @@ public:
         if (terminal >= 0) close(terminal);
     }
 
-    bool started() const {
-        return child > 0;
-    }
+    bool started() const { return child > 0; }
 
     // Reads what the program writes until `expected` has appeared at the end or nothing
     // more comes for a generous while.
@@ -72,8 +73,7 @@ public:
     int finish() {
         waitpid(child, &status, 0);
         waited = true;
-        while (readSome(0)) {
-        }
+        while (readSome(0)) {}
         return status;
     }
 
@@ -81,9 +81,7 @@ public:
         ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
     }
 
-    bool stillRunning() {
-        return waitpid(child, &status, WNOHANG) == 0;
-    }
+    bool stillRunning() { return waitpid(child, &status, WNOHANG) == 0; }
 
     termios currentMode() const {
         termios mode{};
@@ -139,7 +137,7 @@ TEST(ConsolePause, InterruptAtThePromptRestoresTheTerminal) {
     ASSERT_TRUE(program.started());
     program.readUntil(prompt);
     ASSERT_TRUE(program.stillRunning());
-    ASSERT_EQ(program.currentMode().c_lflag & ICANON, 0u) << "the wait takes one key, not a line";
+    ASSERT_EQ(program.currentMode().c_lflag & ICANON, 0U) << "the wait takes one key, not a line";
 
     program.type(std::string(1, static_cast<char>(program.initialMode.c_cc[VINTR])));
     const int status = program.finish();

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
+#include <boost/shared_ptr.hpp>
 
 #include "resources/ImageRessources.hpp"
 #include "support/RegistryTest.hpp"
@@ -99,8 +99,8 @@ TEST_F(ImageListRegistry, ImageOutlivesItsListWhileSomeoneElseHoldsIt) {
     boost::shared_ptr<Image> held = ImageRessources::instance().get(ImageKey("car", 11));
     output.clear();
     getList("car", {11, 12}).reset();
-    EXPECT_EQ(output.lines(), Lines({listCreated, created("car/image12.jpg"), listDestroyed,
-                                     destroyed("car/image12.jpg")}));
+    EXPECT_EQ(output.lines(),
+              Lines({listCreated, created("car/image12.jpg"), listDestroyed, destroyed("car/image12.jpg")}));
     EXPECT_EQ(held.use_count(), 1);
 }
 

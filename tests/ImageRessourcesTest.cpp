@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
+#include <boost/shared_ptr.hpp>
 
 #include "support/RegistryTest.hpp"
 
@@ -62,14 +62,10 @@ struct PathCase {
 
 TEST_F(ImageRegistry, PathIsNameImageIndexJpg) {
     const PathCase cases[] = {
-        {"car", 2, "car/image2.jpg"},
-        {"spaceship", 11, "spaceship/image11.jpg"},
-        {"car", 79, "car/image79.jpg"},
-        {"car", 0, "car/image0.jpg"},
-        {"car", -3, "car/image-3.jpg"},
-        {"car", INT_MIN, "car/image-2147483648.jpg"},
-        {"", 5, "/image5.jpg"},
-        {"a b/c", 1, "a b/c/image1.jpg"},
+        {"car", 2, "car/image2.jpg"},   {"spaceship", 11, "spaceship/image11.jpg"},
+        {"car", 79, "car/image79.jpg"}, {"car", 0, "car/image0.jpg"},
+        {"car", -3, "car/image-3.jpg"}, {"car", INT_MIN, "car/image-2147483648.jpg"},
+        {"", 5, "/image5.jpg"},         {"a b/c", 1, "a b/c/image1.jpg"},
     };
     for (const PathCase& c : cases) {
         SCOPED_TRACE(c.path);

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/ref.hpp>
 #include <boost/shared_ptr.hpp>
-#include <gtest/gtest.h>
 
 #include "resources/ImageKey.hpp"
 #include "resources/ImageListKey.hpp"
@@ -27,7 +27,7 @@ struct CountingFactory {
     bool throws = false;
     bool returnsEmpty = false;
 
-    boost::shared_ptr<Probe> operator()(const Key&) {
+    boost::shared_ptr<Probe> operator()(const Key& /*key*/) {
         ++calls;
         if (throws) throw std::runtime_error("factory failed");
         if (returnsEmpty) return {};
@@ -75,6 +75,7 @@ TEST(RessourceCache, KeyGoesFromAbsentToLiveToExpiredAndBackToLive) {
 TEST(RessourceCache, CountSkipsExpiredEntriesAndKeepsThem) {
     CacheWithFactory<ImageKey> subject;
     std::vector<boost::shared_ptr<Probe>> held;
+    held.reserve(6);
     for (int index = 0; index < 6; ++index) held.push_back(subject.cache.get(ImageKey("tree", index)));
     EXPECT_EQ(subject.cache.count(), 6);
 
@@ -116,7 +117,7 @@ TEST(RessourceCache, EmptyHandleFromTheFactoryIsPassedOnAndAskedForAgain) {
 TEST(RessourceCache, ThrowingFactoryLeavesTheCacheAsItWas) {
     CacheWithFactory<ImageKey> subject;
     boost::shared_ptr<Probe> live = subject.cache.get(ImageKey("car", 1));
-    { boost::shared_ptr<Probe> dies = subject.cache.get(ImageKey("car", 2)); }
+    subject.cache.get(ImageKey("car", 2)).reset();
     ASSERT_EQ(subject.cache.count(), 1);
 
     subject.factory.throws = true;

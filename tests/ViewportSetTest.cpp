@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
+#include <boost/shared_ptr.hpp>
 
 #include "resources/ImageListRessources.hpp"
 #include "support/RegistryTest.hpp"
@@ -22,8 +22,8 @@ TEST_F(Viewports, FreshSetListsThreeEmptyViewportsInAFrame) {
     ViewportSet set;
     EXPECT_EQ(output.text(), "") << "making viewports writes nothing";
     set.print();
-    EXPECT_EQ(output.text(), std::string("\n") + frame + "\nViewport : 0 | \nViewport : 1 | \nViewport : 2 | \n" +
-                                 frame + "\n");
+    EXPECT_EQ(output.text(), std::string("\n") + frame +
+                                 "\nViewport : 0 | \nViewport : 1 | \nViewport : 2 | \n" + frame + "\n");
 }
 
 TEST_F(Viewports, LineShowsEachPathFollowedByTheSeparator) {
@@ -45,7 +45,8 @@ TEST_F(Viewports, SharedListDiesOnlyWithItsLastHolder) {
     EXPECT_EQ(output.text(), "") << "viewport 0 still holds the car list";
 
     set.at(0).setImageList(getList("tree", {1}));
-    EXPECT_EQ(output.lines(), Lines({listDestroyed, destroyed("car/image2.jpg"), destroyed("car/image3.jpg")}));
+    EXPECT_EQ(output.lines(),
+              Lines({listDestroyed, destroyed("car/image2.jpg"), destroyed("car/image3.jpg")}));
 }
 
 TEST_F(Viewports, ReassigningTheListShownChangesNothing) {

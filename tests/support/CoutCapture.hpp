@@ -13,17 +13,13 @@
 class CoutCapture {
 public:
     CoutCapture() : previous(std::cout.rdbuf(&buffer)) {}
-    ~CoutCapture() {
-        std::cout.rdbuf(previous);
-    }
+    ~CoutCapture() { std::cout.rdbuf(previous); }
 
     CoutCapture(const CoutCapture&) = delete;
     CoutCapture& operator=(const CoutCapture&) = delete;
 
     // Everything written since construction or the last clear().
-    std::string text() const {
-        return buffer.text();
-    }
+    std::string text() const { return buffer.text(); }
     // The same, split at each '\n', which is dropped; a last line without one is kept.
     std::vector<std::string> lines() const {
         std::vector<std::string> result;
@@ -42,33 +38,27 @@ public:
         buffer.reset();
         std::cout.clear();
     }
-    bool overflowed() const {
-        return buffer.overflowed;
-    }
+    bool overflowed() const { return buffer.overflowed; }
 
 private:
     class FixedBuffer : public std::streambuf {
     public:
-        FixedBuffer() {
-            reset();
-        }
+        FixedBuffer() { reset(); }
         void reset() {
             setp(storage, storage + sizeof storage);
             overflowed = false;
         }
-        std::string text() const {
-            return std::string(pbase(), pptr());
-        }
+        std::string text() const { return {pbase(), pptr()}; }
         bool overflowed = false;
 
     protected:
-        int_type overflow(int_type) override {
+        int_type overflow(int_type /*c*/) override {
             overflowed = true;
             return traits_type::eof();
         }
 
     private:
-        char storage[1 << 16];
+        char storage[1 << 16]{};
     };
 
     FixedBuffer buffer;

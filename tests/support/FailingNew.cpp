@@ -63,14 +63,14 @@ void* operator new(std::size_t size) {
 void* operator new[](std::size_t size) {
     return allocate(size);
 }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+void* operator new(std::size_t size, const std::nothrow_t& /*tag*/) noexcept {
     try {
         return allocate(size);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
 }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+void* operator new[](std::size_t size, const std::nothrow_t& /*tag*/) noexcept {
     try {
         return allocate(size);
     } catch (const std::bad_alloc&) {
@@ -83,15 +83,15 @@ void operator delete(void* block) noexcept {
 void operator delete[](void* block) noexcept {
     release(block);
 }
-void operator delete(void* block, std::size_t) noexcept {
+void operator delete(void* block, std::size_t /*size*/) noexcept {
     release(block);
 }
-void operator delete[](void* block, std::size_t) noexcept {
+void operator delete[](void* block, std::size_t /*size*/) noexcept {
     release(block);
 }
-void operator delete(void* block, const std::nothrow_t&) noexcept {
+void operator delete(void* block, const std::nothrow_t& /*tag*/) noexcept {
     release(block);
 }
-void operator delete[](void* block, const std::nothrow_t&) noexcept {
+void operator delete[](void* block, const std::nothrow_t& /*tag*/) noexcept {
     release(block);
 }

@@ -21,9 +21,7 @@ public:
         return ImageListRessources::instance().get(ImageListKey(name, indices));
     }
 
-    static std::string created(const std::string& path) {
-        return "     Auto : Creation Image : " + path;
-    }
+    static std::string created(const std::string& path) { return "     Auto : Creation Image : " + path; }
     static std::string destroyed(const std::string& path) {
         return "     Auto : Destruction Image : " + path;
     }

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Formatting, clang-tidy and cppcheck over the project's own code, each of which must
+# report nothing. Needs the compile database of a configured build: scripts/static-checks.sh <build dir>
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:?usage: scripts/static-checks.sh <build dir with compile_commands.json>}
+
+mapfile -t sources < <(find core resources display app tests -name '*.cpp' -o -name '*.hpp' | sort)
+mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep '\.cpp$')
+
+echo "clang-format: ${#sources[@]} files"
+clang-format --dry-run --Werror "${sources[@]}"
+
+echo "clang-tidy: ${#units[@]} translation units"
+printf '%s\n' "${units[@]}" | xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet
+
+echo "cppcheck"
+cppcheck --project="$build/compile_commands.json" --std=c++17 \
+    --library=googletest --library=boost --library=posix \
+    --enable=warning,style,performance,portability \
+    --suppress=missingIncludeSystem --inline-suppr --error-exitcode=1 --quiet -j "$(nproc)"
