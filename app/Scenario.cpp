@@ -17,8 +17,7 @@ void say(const char* message) {
 
 // The list's handle is a temporary: once the call returns, the viewport is its only
 // long-lived holder.
-void assign(ViewportSet& viewports, int viewport, const std::string& name,
-            const std::list<int>& indices) {
+void assign(ViewportSet& viewports, int viewport, const std::string& name, const std::list<int>& indices) {
     viewports.at(viewport).setImageList(ImageListRessources::instance().get(ImageListKey(name, indices)));
 }
 
