@@ -12,7 +12,10 @@ echo "clang-format: ${#sources[@]} files"
 clang-format --dry-run --Werror "${sources[@]}"
 
 echo "clang-tidy: ${#units[@]} translation units"
-printf '%s\n' "${units[@]}" | xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet
+# clang-tidy counts the warnings it suppressed in system headers on standard error; only
+# what it reports on the project's code is worth reading.
+printf '%s\n' "${units[@]}" | xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet \
+    2> >(grep -v '^[0-9]* warnings\? generated\.$' >&2)
 
 echo "cppcheck"
 cppcheck --project="$build/compile_commands.json" --std=c++17 \
