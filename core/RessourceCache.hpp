@@ -15,6 +15,7 @@
 #include <map>
 #include <utility>
 
+#include <boost/config.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
@@ -37,18 +38,19 @@ public:
     // The live resource for `key`, or a new one from the factory when there is none.
     // If the factory or the bookkeeping throws, the exception propagates and the cache
     // is as it was before the call.
-    Handle get(const Key& key) {
+    //
+    // A hit must cost what a bare map find and lock cost, and a call that the compiler
+    // declines to inline costs about a tenth more: so the hit is forced inline and the
+    // miss, which allocates anyway, is kept out of line.
+    BOOST_FORCEINLINE Handle get(const Key& key) {
+        // One handle, returned on every path, so that a hit costs a find and a lock and
+        // nothing more. lock() is the expiry test and the promotion in one step: it yields
+        // an empty handle rather than throwing when the resource has died.
+        Handle resource;
         const auto found = entries.find(key);
-        if (found != entries.end()) {
-            // lock() is the expiry test and the promotion in one step: it yields an empty
-            // handle rather than throwing when the resource has died.
-            Handle live = found->second.lock();
-            if (live) return live;
-        }
-        if (factory.empty()) return Handle();
-        Handle created = factory(key);
-        insert(key, created);
-        return created;
+        if (found != entries.end()) resource = found->second.lock();
+        if (!resource && !factory.empty()) resource = create(key);
+        return resource;
     }
 
     // How many entries refer to a resource that is alive now. Linear in the number of
@@ -59,6 +61,12 @@ public:
     }
 
 private:
+    BOOST_NOINLINE Handle create(const Key& key) {
+        Handle created = factory(key);
+        insert(key, created);
+        return created;
+    }
+
     // Records `created` under `key`, reusing the expired entry of an earlier life of the
     // resource if there is one. try_emplace copies the key only when the entry is new, so
     // re-creating an expired resource allocates nothing here.

@@ -45,6 +45,6 @@ ensure_packages() {
 # What building and running the program needs.
 BUILD_PACKAGES=(cmake ninja-build g++ libboost-dev)
 # What building and running every test needs, on top of BUILD_PACKAGES.
-TEST_PACKAGES=(clang libgtest-dev valgrind clang-format clang-tidy cppcheck)
+TEST_PACKAGES=(clang libgtest-dev libbenchmark-dev valgrind clang-format clang-tidy cppcheck)
 # What cross-building the Windows program and running it under Wine need.
 WINDOWS_PACKAGES=(g++-mingw-w64-i686 wine wine32:i386 file)

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?usage: scripts/static-checks.sh <build dir with compile_commands.json>}
 
-mapfile -t sources < <(find core resources display app tests -name '*.cpp' -o -name '*.hpp' | sort)
+mapfile -t sources < <(find core resources display app tests bench -name '*.cpp' -o -name '*.hpp' | sort)
 mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep '\.cpp$')
 
 echo "clang-format: ${#sources[@]} files"

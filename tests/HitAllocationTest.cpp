@@ -1,0 +1,96 @@
+// A hit, a get on a live key, allocates nothing on the heap: not in the cache, not in the
+// registries that forward to it, whatever the key type. Counts are exact, so unlike
+// timings they belong in a test.
+#include <list>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/shared_ptr.hpp>
+
+#include "core/RessourceCache.hpp"
+#include "resources/ImageKey.hpp"
+#include "resources/ImageListKey.hpp"
+#include "resources/ImageListRessources.hpp"
+#include "resources/ImageRessources.hpp"
+#include "support/FailingNew.hpp"
+#include "support/RegistryTest.hpp"
+
+namespace {
+
+struct Probe {
+    int value = 0;
+};
+
+template <class Key>
+boost::shared_ptr<Probe> makeProbe(const Key& /*key*/) {
+    return boost::shared_ptr<Probe>(new Probe);
+}
+
+// Gets every key once to make it live, then again: the second round must not allocate.
+template <class Key, class Get>
+long allocationsOfHits(const std::vector<Key>& keys, Get get) {
+    std::vector<boost::shared_ptr<void>> held;
+    held.reserve(keys.size());
+    for (const Key& key : keys) held.push_back(get(key));
+    const long before = failing_new::allocations();
+    for (const Key& key : keys) {
+        const auto handle = get(key);
+        if (!handle) return -1;
+    }
+    return failing_new::allocations() - before;
+}
+
+// Names longer than a short string's inline storage and lists of five: keys whose copies
+// would allocate, so that a copy made on the way shows.
+std::vector<ImageKey> imageKeys() {
+    std::vector<ImageKey> keys;
+    keys.reserve(64);
+    for (int index = 0; index < 64; ++index) {
+        keys.emplace_back(index % 2 == 0 ? "car" : "a-family-name-too-long-to-be-short", index);
+    }
+    return keys;
+}
+
+std::vector<ImageListKey> imageListKeys() {
+    std::vector<ImageListKey> keys;
+    keys.reserve(64);
+    for (int first = 0; first < 64; ++first) {
+        keys.emplace_back(first % 2 == 0 ? "car" : "a-family-name-too-long-to-be-short",
+                          std::list<int>{first, first + 1, first + 2, first + 3, first + 4});
+    }
+    return keys;
+}
+
+TEST(HitAllocation, CacheHitAllocatesNothing) {
+    RessourceCache<ImageKey, Probe> images(&makeProbe<ImageKey>);
+    EXPECT_EQ(allocationsOfHits(imageKeys(), [&](const ImageKey& key) { return images.get(key); }), 0);
+
+    RessourceCache<ImageListKey, Probe> lists(&makeProbe<ImageListKey>);
+    EXPECT_EQ(allocationsOfHits(imageListKeys(), [&](const ImageListKey& key) { return lists.get(key); }), 0);
+}
+
+TEST(HitAllocation, CountAllocatesNothing) {
+    RessourceCache<ImageListKey, Probe> lists(&makeProbe<ImageListKey>);
+    std::vector<boost::shared_ptr<Probe>> held;
+    for (const ImageListKey& key : imageListKeys()) {
+        boost::shared_ptr<Probe> probe = lists.get(key);
+        if (held.size() % 2 == 0) held.push_back(probe);
+    }
+    const long before = failing_new::allocations();
+    const int live = lists.count();
+    EXPECT_EQ(failing_new::allocations(), before);
+    EXPECT_EQ(live, static_cast<int>(held.size()));
+}
+
+using RegistryHitAllocation = RegistryTest;
+
+TEST_F(RegistryHitAllocation, RegistryHitAllocatesNothing) {
+    ImageRessources& images = ImageRessources::instance();
+    EXPECT_EQ(allocationsOfHits(imageKeys(), [&](const ImageKey& key) { return images.get(key); }), 0);
+
+    ImageListRessources& lists = ImageListRessources::instance();
+    EXPECT_EQ(allocationsOfHits(imageListKeys(), [&](const ImageListKey& key) { return lists.get(key); }), 0);
+}
+
+}  // namespace
