@@ -18,7 +18,9 @@ printf '%s\n' "${units[@]}" | xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --
     2> >(grep -v '^[0-9]* warnings\? generated\.$' >&2)
 
 echo "cppcheck"
+# useStlAlgorithm would turn every one-line loop that fills a vector into a transform call
+# over a back_inserter, which reads worse.
 cppcheck --project="$build/compile_commands.json" --std=c++17 \
     --library=googletest --library=boost --library=posix \
     --enable=warning,style,performance,portability \
-    --suppress=missingIncludeSystem --inline-suppr --error-exitcode=1 --quiet -j "$(nproc)"
+    --suppress=missingIncludeSystem --suppress=useStlAlgorithm --inline-suppr --error-exitcode=1 --quiet -j "$(nproc)"

@@ -1,6 +1,8 @@
 // A hit, a get on a live key, allocates nothing on the heap: not in the cache, not in the
 // registries that forward to it, whatever the key type. Counts are exact, so unlike
 // timings they belong in a test.
+#include <algorithm>
+#include <iterator>
 #include <list>
 #include <string>
 #include <vector>
@@ -32,7 +34,7 @@ template <class Key, class Get>
 long allocationsOfHits(const std::vector<Key>& keys, Get get) {
     std::vector<boost::shared_ptr<void>> held;
     held.reserve(keys.size());
-    for (const Key& key : keys) held.push_back(get(key));
+    std::transform(keys.begin(), keys.end(), std::back_inserter(held), get);
     const long before = failing_new::allocations();
     for (const Key& key : keys) {
         const auto handle = get(key);
