@@ -1,6 +1,5 @@
 #include "resources/ImageListRessources.hpp"
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,12 +13,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 using ImageListRegistry = RegistryTest;
-
-std::string printed(const ImageList& list) {
-    std::ostringstream out;
-    list.print(out);
-    return out.str();
-}
 
 TEST_F(ImageListRegistry, CreationLineComesBeforeTheImagesInKeyOrder) {
     boost::shared_ptr<ImageList> list = getList("car", {79, 7, 11});

@@ -1,7 +1,6 @@
 #include "resources/ImageRessources.hpp"
 
 #include <climits>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,12 +13,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 using ImageRegistry = RegistryTest;
-
-std::string printed(const Image& image) {
-    std::ostringstream out;
-    image.print(out);
-    return out.str();
-}
 
 TEST_F(ImageRegistry, SharesALiveImageAndTracesItsLifeAsItHappens) {
     ImageRessources& images = ImageRessources::instance();

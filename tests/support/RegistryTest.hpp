@@ -5,6 +5,7 @@
 #define TESTS_SUPPORT_REGISTRYTEST_HPP
 
 #include <list>
+#include <sstream>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -25,6 +26,14 @@ public:
     static std::string destroyed(const std::string& path) {
         return "     Auto : Destruction Image : " + path;
     }
+    // What a resource's print() writes.
+    template <class Resource>
+    static std::string printed(const Resource& resource) {
+        std::ostringstream out;
+        resource.print(out);
+        return out.str();
+    }
+
     static constexpr const char* listCreated = "     Auto : Creation ImageList";
     static constexpr const char* listDestroyed = "     Auto : Destruction ImageList";
 
