@@ -61,6 +61,7 @@ public:
     }
 
 private:
+    // The miss: a new resource from the factory, recorded before it is handed out.
     BOOST_NOINLINE Handle create(const Key& key) {
         Handle created = factory(key);
         insert(key, created);
