@@ -13,6 +13,7 @@
 #include <iostream>
 #include <list>
 #include <map>
+#include <memory>
 #include <new>
 #include <random>
 #include <string>
@@ -110,7 +111,6 @@ boost::shared_ptr<Payload> makePayload(const Key& key) {
 template <class Key>
 using Cache = RessourceCache<Key, Payload>;
 
-template <class Key>
 struct KeyHash {
     std::size_t operator()(const ImageKey& key) const {
         std::size_t seed = boost::hash_value(key.get<0>());
@@ -125,9 +125,8 @@ struct KeyHash {
 };
 
 template <class Key>
-using Flyweight =
-    boost::flyweight<boost::flyweights::key_value<Key, Payload>, boost::flyweights::refcounted,
-                     boost::flyweights::hashed_factory<KeyHash<Key>>, boost::flyweights::no_locking>;
+using Flyweight = boost::flyweight<boost::flyweights::key_value<Key, Payload>, boost::flyweights::refcounted,
+                                   boost::flyweights::hashed_factory<KeyHash>, boost::flyweights::no_locking>;
 
 // Cycles through the lookup order.
 class Cursor {
@@ -144,6 +143,16 @@ private:
     std::size_t position = 0;
 };
 
+// The timed part of a get case: one get a turn, in the fixed order.
+template <class Key>
+void getInTurn(benchmark::State& state, Cache<Key>& cache, const std::vector<Key>& keys) {
+    Cursor cursor(keys.size());
+    for (auto _ : state) {
+        boost::shared_ptr<Payload> handle = cache.get(keys[cursor.next()]);
+        benchmark::DoNotOptimize(handle.get());
+    }
+}
+
 template <class Key>
 void hit(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
@@ -152,11 +161,7 @@ void hit(benchmark::State& state) {
     std::vector<boost::shared_ptr<Payload>> held;
     held.reserve(count);
     for (const Key& key : keys) held.push_back(cache.get(key));
-    Cursor cursor(count);
-    for (auto _ : state) {
-        boost::shared_ptr<Payload> handle = cache.get(keys[cursor.next()]);
-        benchmark::DoNotOptimize(handle.get());
-    }
+    getInTurn(state, cache, keys);
 }
 
 template <class Key>
@@ -199,11 +204,7 @@ void missExpired(benchmark::State& state) {
     const std::vector<Key> keys = makeKeys<Key>(0, count);
     Cache<Key> cache(&makePayload<Key>);
     for (const Key& key : keys) cache.get(key).reset();
-    Cursor cursor(count);
-    for (auto _ : state) {
-        boost::shared_ptr<Payload> handle = cache.get(keys[cursor.next()]);
-        benchmark::DoNotOptimize(handle.get());
-    }
+    getInTurn(state, cache, keys);
 }
 
 // Each absent key can miss only once, so a pool of them is used up and the cache rebuilt,

@@ -22,8 +22,6 @@
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
 // Runs arrange(k), then attempt() with the k-th allocation failing, for k = 1, 2, ...
 // until an attempt gets through; after each failed one, check(k) with nothing failing.
 // Returns how many allocations could fail, that is the number of failed attempts.

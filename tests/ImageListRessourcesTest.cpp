@@ -11,7 +11,6 @@
 
 namespace {
 
-using Lines = std::vector<std::string>;
 using ImageListRegistry = RegistryTest;
 
 TEST_F(ImageListRegistry, CreationLineComesBeforeTheImagesInKeyOrder) {

@@ -11,7 +11,6 @@
 
 namespace {
 
-using Lines = std::vector<std::string>;
 using ImageRegistry = RegistryTest;
 
 TEST_F(ImageRegistry, SharesALiveImageAndTracesItsLifeAsItHappens) {

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+// What CoutCapture::lines() returns: one string a line, without its line end.
+using Lines = std::vector<std::string>;
+
 class CoutCapture {
 public:
     CoutCapture() : previous(std::cout.rdbuf(&buffer)) {}
@@ -21,8 +24,8 @@ public:
     // Everything written since construction or the last clear().
     std::string text() const { return buffer.text(); }
     // The same, split at each '\n', which is dropped; a last line without one is kept.
-    std::vector<std::string> lines() const {
-        std::vector<std::string> result;
+    Lines lines() const {
+        Lines result;
         const std::string all = text();
         std::size_t start = 0;
         while (start < all.size()) {
