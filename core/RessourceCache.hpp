@@ -2,25 +2,29 @@
 // It shares a live resource with everyone who asks for its key; it never keeps one alive.
 //
 // Whoever calls get() owns the resource jointly with every other holder of a handle; the
-// cache only remembers where a live one is. When the last handle goes the resource dies
-// at once, its entry stays behind expired, and the next get() for that key runs the
-// factory again and reuses the entry. Entries are never erased while the cache lives.
+// cache only remembers where a live one is. When the last handle goes the resource dies at
+// once, and the next get() for that key runs the factory again.
 //
-// Single-threaded: nothing guards `entries`.
+// How the entries are kept is chosen at compile time, and the defaults are the plain cache:
+//   Index     OrderedIndex (a std::map; the default), HashedIndex (a hash table, in its own
+//             header), ConcurrentHashedIndex (thread-safe, lock-free hits, in its own header);
+//   Lifetime  KeepExpired (the default: an entry stays, expired, after its resource dies and
+//             is reused when the key comes back) or ReclaimExpired (the entry leaves with its
+//             resource, so the cache holds exactly the live resources).
+// Unless the index is ConcurrentHashedIndex, a cache belongs to one thread at a time.
 #ifndef CORE_RESSOURCECACHE_HPP
 #define CORE_RESSOURCECACHE_HPP
 
-#include <algorithm>
-#include <functional>
-#include <map>
 #include <utility>
 
 #include <boost/config.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/weak_ptr.hpp>
 
-template <class Key, class Resource>
+#include "core/KeepExpired.hpp"
+#include "core/OrderedIndex.hpp"
+
+template <class Key, class Resource, class Index = OrderedIndex, class Lifetime = typename Index::DefaultLifetime>
 class RessourceCache {
 public:
     using Handle = boost::shared_ptr<Resource>;
@@ -29,7 +33,8 @@ public:
     // An empty factory makes a cache that hands out empty handles and records nothing.
     explicit RessourceCache(Factory factory) : factory(std::move(factory)) {}
 
-    // Releases the factory, then the entries; resources alive elsewhere live on.
+    // Releases the factory, then the entries; resources alive elsewhere live on, and may
+    // be released after the cache has gone.
     ~RessourceCache() = default;
 
     RessourceCache(const RessourceCache&) = delete;
@@ -39,46 +44,35 @@ public:
     // If the factory or the bookkeeping throws, the exception propagates and the cache
     // is as it was before the call.
     //
-    // A hit must cost what a bare map find and lock cost, and a call that the compiler
-    // declines to inline costs about a tenth more: so the hit is forced inline and the
-    // miss, which allocates anyway, is kept out of line.
+    // A hit must cost what a bare find and lock cost, and a call that the compiler declines
+    // to inline costs about a tenth more: so the hit is forced inline and the miss, which
+    // allocates anyway, is kept out of line.
     BOOST_FORCEINLINE Handle get(const Key& key) {
         // One handle, returned on every path, so that a hit costs a find and a lock and
-        // nothing more. lock() is the expiry test and the promotion in one step: it yields
-        // an empty handle rather than throwing when the resource has died.
-        Handle resource;
-        const auto found = entries.find(key);
-        if (found != entries.end()) resource = found->second.lock();
+        // nothing more. The find yields an empty handle for an absent or expired key.
+        Handle resource = entries.find(key);
         if (!resource && !factory.empty()) resource = create(key);
         return resource;
     }
 
-    // How many entries refer to a resource that is alive now. Linear in the number of
-    // keys ever created, expired ones included.
-    int count() const {
-        return static_cast<int>(std::count_if(entries.begin(), entries.end(),
-                                              [](const auto& entry) { return !entry.second.expired(); }));
-    }
+    // How many resources obtained through this cache are alive now.
+    int count() const { return entries.count(); }
 
 private:
-    // The miss: a new resource from the factory, recorded before it is handed out.
-    BOOST_NOINLINE Handle create(const Key& key) {
-        Handle created = factory(key);
-        insert(key, created);
-        return created;
-    }
+    using Entries = typename Index::template Store<Key, Resource, Lifetime>;
 
-    // Records `created` under `key`, reusing the expired entry of an earlier life of the
-    // resource if there is one. try_emplace copies the key only when the entry is new, so
-    // re-creating an expired resource allocates nothing here.
-    Handle insert(const Key& key, const Handle& created) {
-        const auto result = entries.try_emplace(key, created);
-        if (!result.second) result.first->second = created;
-        return created;
+    // The miss. The claim reserves the key: alone on one thread it always succeeds; in a
+    // thread-safe cache it may find that another thread made the resource meanwhile, and
+    // then hands that one out instead. A claim left without a resource, because the factory
+    // threw, gives the key back.
+    BOOST_NOINLINE Handle create(const Key& key) {
+        typename Entries::Claim claim(entries, key);
+        if (!claim.isOurs()) return claim.found();
+        return claim.publish(factory(key));
     }
 
     // Declared in this order so that destruction releases the factory before the entries.
-    std::map<Key, boost::weak_ptr<Resource>, std::less<Key>> entries;
+    Entries entries;
     Factory factory;
 };
 

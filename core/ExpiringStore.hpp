@@ -1,0 +1,58 @@
+// ExpiringStore: the entries of a single-threaded cache whose entries outlive their
+// resources. Each entry is a weak reference in a map; an expired one is reused when its key
+// comes back, and none is ever erased while the store lives. Not for use by several threads.
+#ifndef CORE_EXPIRINGSTORE_HPP
+#define CORE_EXPIRINGSTORE_HPP
+
+#include <algorithm>
+
+#include <boost/config.hpp>
+#include <boost/shared_ptr.hpp>
+
+template <class Key, class Resource, class Map>
+class ExpiringStore {
+public:
+    using Handle = boost::shared_ptr<Resource>;
+
+    // lock() is the expiry test and the promotion in one step: it yields an empty handle
+    // rather than throwing when the resource has died.
+    BOOST_FORCEINLINE Handle find(const Key& key) const {
+        const auto found = entries.find(key);
+        return found == entries.end() ? Handle() : found->second.lock();
+    }
+
+    // Linear in the number of keys ever created, expired ones included.
+    int count() const {
+        return static_cast<int>(std::count_if(entries.begin(), entries.end(),
+                                              [](const auto& entry) { return !entry.second.expired(); }));
+    }
+
+    // With one thread nobody can make the key meanwhile: a claim is always ours and
+    // reserves nothing, so a factory that throws leaves nothing to undo.
+    class Claim {
+    public:
+        Claim(ExpiringStore& store, const Key& key) : store(store), key(key) {}
+
+        bool isOurs() const { return true; }
+        Handle found() const { return Handle(); }
+
+        // Records `created` under the key, reusing the expired entry of an earlier life of
+        // the resource if there is one; an empty handle is recorded as an expired entry.
+        // try_emplace copies the key only when the entry is new, so re-creating an expired
+        // resource allocates nothing here.
+        Handle publish(const Handle& created) {
+            const auto result = store.entries.try_emplace(key, created);
+            if (!result.second) result.first->second = created;
+            return created;
+        }
+
+    private:
+        ExpiringStore& store;
+        const Key& key;
+    };
+
+private:
+    Map entries;
+};
+
+#endif  // CORE_EXPIRINGSTORE_HPP

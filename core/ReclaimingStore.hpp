@@ -1,0 +1,82 @@
+// ReclaimingStore: the entries of a single-threaded cache that erases an entry when its
+// resource dies. Not for use by several threads: see ConcurrentStore for that.
+//
+// A resource handed out is wrapped in a handle of the store's own whose deleter erases the
+// entry, then releases the factory's handle. The map is shared with those deleters through
+// a weak reference, so a resource that outlives its cache finds the map gone and touches
+// nothing. The deleter erases before it destroys: whatever the resource's destructor then
+// does to this cache (release others, even ask for its own key again) meets a consistent map.
+#ifndef CORE_RECLAIMINGSTORE_HPP
+#define CORE_RECLAIMINGSTORE_HPP
+
+#include <utility>
+
+#include <boost/config.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+template <class Key, class Resource, class Map>
+class ReclaimingStore {
+public:
+    using Handle = boost::shared_ptr<Resource>;
+
+    ReclaimingStore() : entries(boost::make_shared<Map>()) {}
+
+    BOOST_FORCEINLINE Handle find(const Key& key) const {
+        const auto found = entries->find(key);
+        return found == entries->end() ? Handle() : found->second.lock();
+    }
+
+    // Every entry names a live resource.
+    int count() const { return static_cast<int>(entries->size()); }
+
+    class Claim {
+    public:
+        Claim(ReclaimingStore& store, const Key& key) : store(store), key(key) {}
+
+        bool isOurs() const { return true; }
+        Handle found() const { return Handle(); }
+
+        // An empty handle has nothing to reclaim and is not recorded. If wrapping or
+        // recording throws, the wrapper dies unrecorded and its deleter finds no entry of
+        // its own to erase: the map is as it was.
+        Handle publish(const Handle& created) {
+            if (!created) return created;
+            Handle tracked(created.get(), Reclaimer(store.entries, key, created));
+            store.entries->try_emplace(key, tracked);
+            return tracked;
+        }
+
+    private:
+        ReclaimingStore& store;
+        const Key& key;
+    };
+
+private:
+    // Runs when the last handle of a resource goes. The map's entry for the key is erased
+    // only if it is expired: it is then this resource's, since a live key is never made
+    // twice; an entry that names a newer, live resource stays.
+    class Reclaimer {
+    public:
+        Reclaimer(const boost::shared_ptr<Map>& entries, const Key& key, Handle resource)
+            : entries(entries), key(key), resource(std::move(resource)) {}
+
+        void operator()(Resource* /*released*/) {
+            if (const boost::shared_ptr<Map> map = entries.lock()) {
+                const auto found = map->find(key);
+                if (found != map->end() && found->second.expired()) map->erase(found);
+            }
+            resource.reset();
+        }
+
+    private:
+        boost::weak_ptr<Map> entries;
+        Key key;
+        Handle resource;
+    };
+
+    boost::shared_ptr<Map> entries;
+};
+
+#endif  // CORE_RECLAIMINGSTORE_HPP
