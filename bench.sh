@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/packages.sh
 
-ensure_packages "${BUILD_PACKAGES[@]}" libbenchmark-dev
+ensure_packages "${BUILD_PACKAGES[@]}" "${OPTION_PACKAGES[@]}" libbenchmark-dev
 cmake --preset bench >&2
 cmake --build --preset bench >&2
 exec build/bench/bench/cache_benchmark \

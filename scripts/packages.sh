@@ -44,7 +44,10 @@ ensure_packages() {
 
 # What building and running the program needs.
 BUILD_PACKAGES=(cmake ninja-build g++ libboost-dev)
+# What the cache's options need: the hashed index (Abseil) and the thread-safe store
+# (userspace RCU). The program itself needs neither.
+OPTION_PACKAGES=(libabsl-dev liburcu-dev pkg-config)
 # What building and running every test needs, on top of BUILD_PACKAGES.
-TEST_PACKAGES=(clang libgtest-dev libbenchmark-dev valgrind clang-format clang-tidy cppcheck)
+TEST_PACKAGES=(clang libgtest-dev libbenchmark-dev valgrind clang-format clang-tidy cppcheck "${OPTION_PACKAGES[@]}")
 # What cross-building the Windows program and running it under Wine need.
 WINDOWS_PACKAGES=(g++-mingw-w64-i686 wine wine32:i386 file)
