@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with g++ and clang++, warnings as errors, cross-builds the 32-bit
 # Windows program, and runs every test: the Windows program's under Wine, the program under
-# valgrind, and the whole suite again under the sanitizers; then checks formatting,
+# valgrind, the whole suite again under the address and undefined-behaviour sanitizers and
+# under the thread sanitizer (all but the terminal tests, whose signals it holds back); then checks formatting,
 # clang-tidy and cppcheck. Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -25,3 +26,5 @@ echo "== static checks"
 scripts/static-checks.sh build/clang-strict
 build sanitize
 ctest --preset sanitize --parallel "$jobs"
+build tsan
+ctest --preset tsan --parallel "$jobs"

@@ -129,8 +129,8 @@ private:
         static constexpr std::size_t stripeCount = 64;
 
         Table()
-            : nodes(cds_lfht_new(initialBuckets, initialBuckets, 0, CDS_LFHT_AUTO_RESIZE | CDS_LFHT_ACCOUNTING,
-                                 nullptr)) {
+            : nodes(cds_lfht_new(initialBuckets, initialBuckets, 0,
+                                 CDS_LFHT_AUTO_RESIZE | CDS_LFHT_ACCOUNTING, nullptr)) {
             if (nodes == nullptr) throw std::bad_alloc();
         }
 

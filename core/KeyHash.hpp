@@ -35,7 +35,8 @@ private:
     template <class Head, class Tail>
     static void combineElements(std::size_t& seed, const boost::tuples::cons<Head, Tail>& elements) {
         boost::hash_combine(seed, elements.get_head());
-        if constexpr (!std::is_same<Tail, boost::tuples::null_type>::value) combineElements(seed, elements.get_tail());
+        if constexpr (!std::is_same<Tail, boost::tuples::null_type>::value)
+            combineElements(seed, elements.get_tail());
     }
 };
 

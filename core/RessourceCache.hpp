@@ -24,7 +24,8 @@
 #include "core/KeepExpired.hpp"
 #include "core/OrderedIndex.hpp"
 
-template <class Key, class Resource, class Index = OrderedIndex, class Lifetime = typename Index::DefaultLifetime>
+template <class Key, class Resource, class Index = OrderedIndex,
+          class Lifetime = typename Index::DefaultLifetime>
 class RessourceCache {
 public:
     using Handle = boost::shared_ptr<Resource>;

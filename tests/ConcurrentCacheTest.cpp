@@ -1,0 +1,329 @@
+// The thread-safe cache under several threads. The deterministic tests pace the threads
+// with latches; a thread that must be waiting inside get() is known to be there by the key
+// comparisons it has made, which the test's key counts. The stress test at the end runs
+// many threads over a small key space and checks, at every creation, that no key ever has
+// two live resources.
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/functional/hash.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "core/ConcurrentHashedIndex.hpp"
+#include "core/RessourceCache.hpp"
+#include "resources/ImageKey.hpp"
+#include "resources/ImageListKey.hpp"
+#include "support/Latch.hpp"
+
+namespace {
+
+// A key that reports its comparisons: every lookup of a key present in the table compares
+// it at least once, so a thread that has made its comparisons is past its lookups.
+struct WatchedKey {
+    int id;
+};
+
+std::atomic<Latch*> comparisonsToWaitFor{nullptr};
+
+bool operator==(const WatchedKey& left, const WatchedKey& right) {
+    if (Latch* const latch = comparisonsToWaitFor.load()) latch->countDown();
+    return left.id == right.id;
+}
+
+std::size_t hash_value(const WatchedKey& key) {
+    return boost::hash<int>()(key.id);
+}
+
+// Resources that count how many of themselves are alive per key, from the start of their
+// construction to the end of their destruction, and the most ever seen at once.
+struct Census {
+    static constexpr int keyCount = 16;
+    std::atomic<int> alive[keyCount] = {};
+    std::atomic<int> mostAtOnce{0};
+    std::atomic<int> made{0};
+
+    void enter(int key) {
+        ++made;
+        const int now = ++alive[key];
+        int most = mostAtOnce.load();
+        while (now > most && !mostAtOnce.compare_exchange_weak(most, now)) {}
+    }
+    void leave(int key) { --alive[key]; }
+};
+
+struct Counted {
+    Counted(Census& census, int key) : census(census), key(key) { census.enter(key); }
+    virtual ~Counted() { census.leave(key); }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+
+    Census& census;
+    const int key;
+    std::vector<boost::shared_ptr<Counted>> holds;
+};
+
+using Cache = RessourceCache<WatchedKey, Counted, ConcurrentHashedIndex>;
+
+class ConcurrentCache : public ::testing::Test {
+protected:
+    void TearDown() override {
+        comparisonsToWaitFor = nullptr;
+        waitForDroppedEntries();
+    }
+
+    // Starts `count` threads that each get `key` once and keep what they got.
+    void getFromThreads(Cache& cache, WatchedKey key, int count) {
+        results.resize(static_cast<std::size_t>(count));
+        for (int index = 0; index < count; ++index) {
+            threads.emplace_back([&cache, key, this, index] {
+                try {
+                    results[static_cast<std::size_t>(index)] = cache.get(key);
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            });
+        }
+    }
+
+    void joinAll() {
+        for (std::thread& thread : threads) thread.join();
+        threads.clear();
+    }
+
+    Census census;
+    std::vector<std::thread> threads;
+    std::vector<boost::shared_ptr<Counted>> results;
+    std::atomic<int> failures{0};
+};
+
+TEST_F(ConcurrentCache, ConcurrentMissesOnOneKeyRunTheFactoryOnce) {
+    constexpr int waiters = 6;
+    Latch factoryStarted(1);
+    Latch factoryMayReturn(1);
+    std::atomic<int> calls{0};
+    Cache cache([&](const WatchedKey& key) {
+        ++calls;
+        factoryStarted.countDown();
+        EXPECT_TRUE(factoryMayReturn.waitFor());
+        return boost::shared_ptr<Counted>(new Counted(census, key.id));
+    });
+
+    boost::shared_ptr<Counted> madeByMaker;
+    std::thread maker([&] { madeByMaker = cache.get({1}); });
+    ASSERT_TRUE(factoryStarted.waitFor());
+    // Each waiter compares the key once in its hit path and once more before it waits.
+    Latch waitersInPlace(2 * waiters);
+    comparisonsToWaitFor = &waitersInPlace;
+    getFromThreads(cache, {1}, waiters);
+    EXPECT_TRUE(waitersInPlace.waitFor()) << "the waiters never reached the key";
+    comparisonsToWaitFor = nullptr;
+    factoryMayReturn.countDown();
+    maker.join();
+    joinAll();
+
+    EXPECT_EQ(calls.load(), 1);
+    ASSERT_EQ(results.size(), static_cast<std::size_t>(waiters));
+    ASSERT_TRUE(madeByMaker);
+    for (const auto& result : results) EXPECT_EQ(result, madeByMaker);
+    EXPECT_EQ(census.mostAtOnce.load(), 1);
+}
+
+TEST_F(ConcurrentCache, GetWaitsUntilTheDyingResourceIsDestroyed) {
+    Latch destructionStarted(1);
+    Latch destructionMayEnd(1);
+    struct Slow : Counted {
+        Slow(Census& census, int key, Latch& started, Latch& mayEnd)
+            : Counted(census, key), started(started), mayEnd(mayEnd) {}
+        ~Slow() override {
+            started.countDown();
+            EXPECT_TRUE(mayEnd.waitFor());
+        }
+        Latch& started;
+        Latch& mayEnd;
+    };
+    std::atomic<int> calls{0};
+    Cache cache([&](const WatchedKey& key) -> boost::shared_ptr<Counted> {
+        if (++calls == 1)
+            return boost::shared_ptr<Counted>(
+                new Slow(census, key.id, destructionStarted, destructionMayEnd));
+        return boost::shared_ptr<Counted>(new Counted(census, key.id));
+    });
+
+    boost::shared_ptr<Counted> first = cache.get({3});
+    std::thread releaser([&first] { first.reset(); });
+    ASSERT_TRUE(destructionStarted.waitFor());
+    Latch waiterInPlace(2);
+    comparisonsToWaitFor = &waiterInPlace;
+    getFromThreads(cache, {3}, 1);
+    EXPECT_TRUE(waiterInPlace.waitFor()) << "the waiter never reached the key";
+    comparisonsToWaitFor = nullptr;
+    EXPECT_EQ(calls.load(), 1) << "a new resource was made while the old one was being destroyed";
+    destructionMayEnd.countDown();
+    releaser.join();
+    joinAll();
+
+    ASSERT_TRUE(results[0]);
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(census.mostAtOnce.load(), 1) << "two resources of one key were alive at once";
+    EXPECT_EQ(cache.count(), 1);
+}
+
+// The first factory call throws once the others wait; its caller sees the exception, and
+// the waiters look again: one of them makes the resource, which all of them get.
+TEST_F(ConcurrentCache, ThrowingFactoryReleasesItsWaiters) {
+    constexpr int waiters = 4;
+    Latch factoryStarted(1);
+    Latch factoryMayThrow(1);
+    std::atomic<int> calls{0};
+    Cache cache([&](const WatchedKey& key) {
+        if (++calls == 1) {
+            factoryStarted.countDown();
+            EXPECT_TRUE(factoryMayThrow.waitFor());
+            throw std::runtime_error("factory failed");
+        }
+        return boost::shared_ptr<Counted>(new Counted(census, key.id));
+    });
+
+    bool makerFailed = false;
+    std::thread maker([&] {
+        try {
+            cache.get({5});
+        } catch (const std::runtime_error&) {
+            makerFailed = true;
+        }
+    });
+    ASSERT_TRUE(factoryStarted.waitFor());
+    Latch waitersInPlace(2 * waiters);
+    comparisonsToWaitFor = &waitersInPlace;
+    getFromThreads(cache, {5}, waiters);
+    EXPECT_TRUE(waitersInPlace.waitFor()) << "the waiters never reached the key";
+    comparisonsToWaitFor = nullptr;
+    factoryMayThrow.countDown();
+    maker.join();
+    joinAll();
+
+    EXPECT_TRUE(makerFailed);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(calls.load(), 2);
+    for (const auto& result : results) {
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result, results[0]);
+    }
+}
+
+// Two misses on different keys, each factory waiting until the other has started: they
+// finish only if neither factory runs under a lock that the other miss needs.
+TEST_F(ConcurrentCache, MissesOnDifferentKeysRunTheirFactoriesAtOnce) {
+    Latch bothStarted(2);
+    std::atomic<int> overlapping{0};
+    Cache cache([&](const WatchedKey& key) {
+        bothStarted.countDown();
+        if (bothStarted.waitFor()) ++overlapping;
+        return boost::shared_ptr<Counted>(new Counted(census, key.id));
+    });
+    std::thread first([&] { cache.get({1}); });
+    std::thread second([&] { cache.get({2}); });
+    first.join();
+    second.join();
+    EXPECT_EQ(overlapping.load(), 2);
+}
+
+// On the thread that is making or destroying a key's resource, a get for that key is
+// refused at once (an empty handle), where waiting would wait for itself; other keys are
+// served as usual, from the same cache.
+TEST_F(ConcurrentCache, KeyBusyOnTheCallingThreadIsRefused) {
+    boost::shared_ptr<Counted> askedByFactory;
+    boost::shared_ptr<Counted> askedByDestructor;
+    boost::shared_ptr<Counted> otherKeyFromDestructor;
+    Cache* self = nullptr;
+    struct Asking : Counted {
+        Asking(Census& census, int key, std::function<void()> onDestroy)
+            : Counted(census, key), onDestroy(std::move(onDestroy)) {}
+        ~Asking() override { onDestroy(); }
+        std::function<void()> onDestroy;
+    };
+    Cache cache([&](const WatchedKey& key) -> boost::shared_ptr<Counted> {
+        if (key.id != 1) return boost::shared_ptr<Counted>(new Counted(census, key.id));
+        askedByFactory = self->get({1});
+        return boost::shared_ptr<Counted>(new Asking(census, key.id, [&] {
+            askedByDestructor = self->get({1});
+            otherKeyFromDestructor = self->get({2});
+        }));
+    });
+    self = &cache;
+
+    boost::shared_ptr<Counted> made = cache.get({1});
+    ASSERT_TRUE(made);
+    EXPECT_FALSE(askedByFactory);
+    made.reset();
+    EXPECT_FALSE(askedByDestructor);
+    EXPECT_TRUE(otherKeyFromDestructor);
+    EXPECT_EQ(cache.count(), 1);
+    otherKeyFromDestructor.reset();
+    EXPECT_EQ(cache.count(), 0);
+}
+
+// Many threads get, hold and release random keys of a small key space, through a list
+// cache whose factory gets images from an image cache, and straight from the image cache.
+// At no moment may a key have two live resources, and every factory call must make one.
+TEST_F(ConcurrentCache, StressNeverTwoLiveResourcesPerKey) {
+    constexpr int threadCount = 8;
+    constexpr int rounds = 20000;
+    constexpr int keys = Census::keyCount;
+    Census listCensus;
+    using Images = RessourceCache<ImageKey, Counted, ConcurrentHashedIndex>;
+    using Lists = RessourceCache<ImageListKey, Counted, ConcurrentHashedIndex>;
+    std::atomic<int> imageCalls{0};
+    std::atomic<int> listCalls{0};
+    Images images([&](const ImageKey& key) {
+        ++imageCalls;
+        return boost::shared_ptr<Counted>(new Counted(census, key.get<1>()));
+    });
+    Lists listCache([&](const ImageListKey& key) {
+        ++listCalls;
+        boost::shared_ptr<Counted> list(new Counted(listCensus, key.get<1>().front()));
+        for (const int index : key.get<1>()) list->holds.push_back(images.get(ImageKey("car", index)));
+        return list;
+    });
+
+    Latch start(threadCount);
+    std::atomic<int> wrong{0};
+    for (int thread = 0; thread < threadCount; ++thread) {
+        threads.emplace_back([&, thread] {
+            std::mt19937 random(static_cast<unsigned>(thread) + 1);
+            std::uniform_int_distribution<int> pick(0, keys - 1);
+            std::vector<boost::shared_ptr<Counted>> held(4);
+            start.countDown();
+            start.waitFor();
+            for (int round = 0; round < rounds; ++round) {
+                const int key = pick(random);
+                boost::shared_ptr<Counted>& slot = held[static_cast<std::size_t>(round) % held.size()];
+                if (round % 3 == 0) {
+                    slot = listCache.get(ImageListKey("car", {key, (key + 1) % keys, (key + 5) % keys}));
+                } else {
+                    slot = images.get(ImageKey("car", key));
+                }
+                if (!slot || slot->key != key) ++wrong;
+            }
+        });
+    }
+    joinAll();
+
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(census.mostAtOnce.load(), 1) << "an image key had two live resources at once";
+    EXPECT_EQ(listCensus.mostAtOnce.load(), 1) << "a list key had two live resources at once";
+    EXPECT_EQ(imageCalls.load(), census.made.load());
+    EXPECT_EQ(listCalls.load(), listCensus.made.load());
+    EXPECT_GT(census.made.load(), keys) << "the keys never died and came back: the test proved little";
+    EXPECT_EQ(images.count(), 0);
+    EXPECT_EQ(listCache.count(), 0);
+    for (const auto& alive : census.alive) EXPECT_EQ(alive.load(), 0);
+}
+
+}  // namespace
