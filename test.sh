@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything with g++ and clang++, warnings as errors, cross-builds the 32-bit
 # Windows program, and runs every test: the Windows program's under Wine, the program under
-# valgrind, the whole suite again under the address and undefined-behaviour sanitizers and
-# under the thread sanitizer (all but the terminal tests, whose signals it holds back); then checks formatting,
-# clang-tidy and cppcheck. Exits non-zero on the first failure.
+# valgrind, the whole suite again under the address and undefined-behaviour sanitizers, and
+# again under the thread sanitizer (but for the terminal tests, whose signals it holds
+# back); then checks formatting, clang-tidy and cppcheck. Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/packages.sh
