@@ -2,8 +2,8 @@
 # The project as other projects take it, from a configured and built top-level build:
 #  - `cmake --install` into a staging folder under build/ installs the headers of core/, the
 #    program and the package files, nothing else, and none of them names this checkout;
-#  - moved to another folder, the install still works: the program runs, and the example
-#    builds against the package;
+#  - moved to another folder, the install still works: the program runs, the package
+#    answers the version requests it should, and the example builds against it;
 #  - the example builds through add_subdirectory and through FetchContent of this checkout;
 #  - a parent project that adds this one gets registry::core and no target, cache entry,
 #    compile flag or installed file besides.
@@ -57,6 +57,8 @@ prefix=$work/moved
 mv "$staging" "$prefix"
 "$prefix/bin/registry_demo" </dev/null | diff -u tests/golden/transcript.txt - ||
     fail "the installed program does not write the transcript"
+run_logged "$work/version.log" cmake -S tests/package/version -B "$work/version" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
 
 expected=$work/expected-output.txt
 awk '/^```text$/ { inside = 1; next } inside && /^```$/ { exit } inside' examples/README.md >"$expected"
