@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The project as other projects take it, from a configured and built top-level build:
 #  - `cmake --install` into a staging folder under build/ installs the headers of core/, the
-#    program and the package files, nothing else, and none of them names this checkout;
+#    program and the package files, nothing else; none of them names this checkout, and the
+#    package files name no absolute path at all;
 #  - moved to another folder, the install still works: the program runs, the package
 #    answers the version requests it should, and the example builds against it;
 #  - the example builds through add_subdirectory and through FetchContent of this checkout;
@@ -34,6 +35,8 @@ run_logged() {
 }
 
 echo "== install into a staging folder"
+# What is installed is what the build holds: brought up to date first, it is the checkout's.
+run_logged "$work/build.log" cmake --build "$build"
 staging=$work/staging
 run_logged "$work/install.log" cmake --install "$build" --prefix "$staging"
 # Every header of core/ is installed, so one added later needs no edit here.
@@ -50,6 +53,11 @@ diff -u --label expected --label installed \
 # The staging folder is inside the checkout, so this also finds the install prefix itself.
 if grep -rlIF "$root" "$staging"; then
     fail "the installed files above name $root: they would break once moved"
+fi
+# The package locates everything from where it lies; an absolute path in it (an install
+# prefix fixed when configuring, a system folder) would outlive a move or point elsewhere.
+if grep -nE '(^|[[:space:]"(;=])/[[:alnum:]_.-]' "$staging"/share/cmake/RessourceRegistry/*.cmake; then
+    fail "the package files name the absolute paths above"
 fi
 
 echo "== move the install elsewhere"
