@@ -20,6 +20,7 @@ build() {
 build mingw-i686
 build gcc-strict -DREGISTRY_WINDOWS_PROGRAM="$PWD/build/mingw-i686/app/registry_demo.exe"
 ctest --preset gcc-strict --parallel "$jobs"
+scripts/check-package.sh build/gcc-strict
 build clang-strict
 ctest --preset clang-strict --parallel "$jobs"
 echo "== static checks"

@@ -1,0 +1,11 @@
+// RessourceCache as a project of its own takes it: a registry of fonts built on the cache.
+// Each registry is shown by a demonstration in a file of its own, run here in turn; a
+// registry on other options of the cache gets its own file and one call below.
+#include <iostream>
+
+#include "SharedFonts.hpp"
+
+int main() {
+    fonts::showSharedFonts();
+    return std::cout.good() ? 0 : 1;
+}
