@@ -4,17 +4,21 @@
 #ifndef EXAMPLES_FONTREGISTRY_HPP
 #define EXAMPLES_FONTREGISTRY_HPP
 
+#include <cstddef>
 #include <iostream>
 #include <string>
 #include <tuple>
 
+#include <boost/functional/hash.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "core/RessourceCache.hpp"
 
 namespace fonts {
 
-// The cache orders its keys with operator<; a key needs nothing else but to be copyable.
+// The default cache orders its keys with operator<; a hashed one, as the thread-safe
+// registry uses, compares them with operator== and hashes them with hash_value, which
+// boost::hash finds beside the key. A key needs nothing else but to be copyable.
 struct FontKey {
     std::string face;
     int points;
@@ -22,6 +26,17 @@ struct FontKey {
 
 inline bool operator<(const FontKey& left, const FontKey& right) {
     return std::tie(left.face, left.points) < std::tie(right.face, right.points);
+}
+
+inline bool operator==(const FontKey& left, const FontKey& right) {
+    return std::tie(left.face, left.points) == std::tie(right.face, right.points);
+}
+
+inline std::size_t hash_value(const FontKey& key) {
+    std::size_t seed = 0;
+    boost::hash_combine(seed, key.face);
+    boost::hash_combine(seed, key.points);
+    return seed;
 }
 
 inline std::string describe(const FontKey& key) {

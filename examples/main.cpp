@@ -4,8 +4,10 @@
 #include <iostream>
 
 #include "SharedFonts.hpp"
+#include "ThreadSafeFonts.hpp"
 
 int main() {
     fonts::showSharedFonts();
+    fonts::showThreadSafeFonts();
     return std::cout.good() ? 0 : 1;
 }
