@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr const char* prompt = "Appuyez sur une touche pour continuer...";
+constexpr const char* prompt = PAUSE_PROMPT;
 
 // How long the test waits for what it expects. The program needs milliseconds; this leaves
 // room for a loaded machine and the sanitizers, and bounds a test that finds it hanging.
