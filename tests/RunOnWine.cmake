@@ -3,13 +3,18 @@
 #   cmake -DWINE=<wine> -DPREFIX=<dir> -DSTEP=prefix -P RunOnWine.cmake
 #       makes the prefix, once: later runs find it made and return at once.
 #   cmake -DWINE=<wine> -DPREFIX=<dir> -DSTEP=program -DPROGRAM=<exe> -DGOLDEN=<file>
-#         -P RunOnWine.cmake
-#       runs the program with standard input not a terminal and checks its standard output:
-#       the golden transcript with every line ended by CR LF, then only what the command
-#       processor's own "pause" writes; and exit status 0.
+#         -DPROMPT=<text> -P RunOnWine.cmake
+#       runs the program in a French locale with standard input not a terminal and checks
+#       its standard output: the golden transcript with every line ended by CR LF, then
+#       exactly what a French command processor's "pause" writes, PROMPT and one space;
+#       and exit status 0.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(required WINE PREFIX STEP)
+set(required_variables WINE PREFIX STEP)
+if(STEP STREQUAL "program")
+    list(APPEND required_variables PROGRAM GOLDEN PROMPT)
+endif()
+foreach(required IN LISTS required_variables)
     if(NOT DEFINED ${required})
         message(FATAL_ERROR "RunOnWine.cmake needs -D${required}=...")
     endif()
@@ -52,19 +57,16 @@ if(NOT STEP STREQUAL "program")
     message(FATAL_ERROR "unknown STEP '${STEP}'")
 endif()
 
-# What this Wine's command processor writes for "pause" on its own, in this prefix.
-run_on_wine("${work}/pause.txt" cmd /c pause)
-file(SIZE "${work}/pause.txt" pause_size)
-if(NOT status STREQUAL "0" OR pause_size EQUAL 0)
-    message(FATAL_ERROR "cmd /c pause did not run under Wine (status '${status}'):\n${err}")
-endif()
+# The program's users see a French console. Wine takes its language from LC_ALL even when
+# the C library has no such locale, so no locale needs to be installed for it.
+set(ENV{LC_ALL} "fr_FR.UTF-8")
 
+# With standard input at its end, cmd's "pause" writes its prompt and a space, then returns
+# without ending the line.
 file(READ "${GOLDEN}" golden)
 string(REPLACE "\n" "\r\n" golden_crlf "${golden}")
 file(WRITE "${work}/transcript-crlf.txt" "${golden_crlf}")
-execute_process(
-    COMMAND "${CMAKE_COMMAND}" -E cat "${work}/transcript-crlf.txt" "${work}/pause.txt"
-    OUTPUT_FILE "${work}/expected.txt")
+file(WRITE "${work}/expected.txt" "${golden_crlf}${PROMPT} ")
 
 run_on_wine("${work}/actual.txt" "${PROGRAM}")
 set(failures "")
@@ -75,8 +77,11 @@ execute_process(
     COMMAND "${CMAKE_COMMAND}" -E compare_files "${work}/expected.txt" "${work}/actual.txt"
     RESULT_VARIABLE differs)
 if(differs)
+    file(SIZE "${work}/transcript-crlf.txt" transcript_size)
+    file(READ "${work}/actual.txt" after OFFSET ${transcript_size} HEX)
     string(APPEND failures "standard output (${work}/actual.txt) is not ${GOLDEN} with CR LF line "
-        "ends followed by what the pause writes (${work}/expected.txt)\n")
+        "ends followed by '${PROMPT} ' (${work}/expected.txt); what comes after the transcript's "
+        "length, in hexadecimal: '${after}'\n")
 endif()
 if(failures)
     message(FATAL_ERROR "${failures}standard error:\n${err}")

@@ -1,5 +1,6 @@
 #include "support/FailingNew.hpp"
 
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 
@@ -9,23 +10,33 @@ long countdown = 0;  // 0: nothing is to fail
 bool hasFired = false;
 long live = 0;
 long total = 0;
+std::size_t bytes = 0;
+
+// Each block is preceded by the size that was asked for, so that the bytes given back are
+// known whichever form of delete frees it, sized or not. A header as large as the widest
+// alignment keeps the block itself as aligned as malloc's.
+constexpr std::size_t header = alignof(std::max_align_t);
 
 void* allocate(std::size_t size) {
     if (countdown > 0 && --countdown == 0) {
         hasFired = true;
         throw std::bad_alloc();
     }
-    void* block = std::malloc(size == 0 ? 1 : size);
-    if (block == nullptr) throw std::bad_alloc();
+    void* raw = std::malloc(header + size);
+    if (raw == nullptr) throw std::bad_alloc();
+    *static_cast<std::size_t*>(raw) = size;
     ++live;
     ++total;
-    return block;
+    bytes += size;
+    return static_cast<char*>(raw) + header;
 }
 
 void release(void* block) noexcept {
     if (block == nullptr) return;
+    void* raw = static_cast<char*>(block) - header;
     --live;
-    std::free(block);
+    bytes -= *static_cast<const std::size_t*>(raw);
+    std::free(raw);
 }
 
 }  // namespace
@@ -51,6 +62,10 @@ long liveBlocks() {
 
 long allocations() {
     return total;
+}
+
+std::size_t liveBytes() {
+    return bytes;
 }
 
 }  // namespace failing_new

@@ -5,6 +5,8 @@
 #ifndef TESTS_SUPPORT_FAILINGNEW_HPP
 #define TESTS_SUPPORT_FAILINGNEW_HPP
 
+#include <cstddef>
+
 namespace failing_new {
 
 // Makes the k-th allocation from now (k >= 1) throw std::bad_alloc; the ones after it
@@ -18,6 +20,8 @@ bool fired();
 long liveBlocks();
 // Allocations made through operator new since the program started, failed ones excluded.
 long allocations();
+// Bytes asked for through operator new in the blocks not yet given back.
+std::size_t liveBytes();
 
 }  // namespace failing_new
 
