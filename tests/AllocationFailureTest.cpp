@@ -16,47 +16,12 @@
 #include "resources/ImageListRessources.hpp"
 #include "resources/ImageRessources.hpp"
 #include "support/CoutCapture.hpp"
+#include "support/FailEachAllocation.hpp"
 #include "support/FailingNew.hpp"
 #include "support/GoldenTranscript.hpp"
 #include "support/RegistryTest.hpp"
 
 namespace {
-
-// Runs arrange(k), then attempt() with the k-th allocation failing, for k = 1, 2, ...
-// until an attempt gets through; after each failed one, check(k) with nothing failing.
-// Returns how many allocations could fail, that is the number of failed attempts.
-//
-// GoogleTest allocates for a failed expectation and for a trace, so a check takes all its
-// measurements first and only then judges them, naming k in its messages.
-template <class Arrange, class Attempt, class Check>
-long failEachAllocationInTurn(Arrange arrange, Attempt attempt, Check check) {
-    for (long k = 1;; ++k) {
-        arrange(k);
-        bool threw = false;
-        failing_new::failAt(k);
-        try {
-            attempt();
-        } catch (const std::bad_alloc&) {
-            threw = true;
-        }
-        const bool injected = failing_new::fired();
-        failing_new::disarm();
-
-        if (!threw) {
-            // A failure swallowed on the way is worse than one let out: what was built
-            // is not what was asked for.
-            EXPECT_FALSE(injected) << "allocation " << k << " failed, yet the operation reported success";
-            return injected ? -1 : k - 1;
-        }
-        check(k);
-        EXPECT_TRUE(injected) << "std::bad_alloc escaped with no allocation made to fail";
-        if (::testing::Test::HasFatalFailure() || k > 100000) return -1;
-    }
-}
-
-std::string at(long k) {
-    return "when allocation " + std::to_string(k) + " failed";
-}
 
 // The objects whose trace lines do not balance: each creation line adds one, each
 // destruction line takes one away. A destruction with no creation before it shows as -1.

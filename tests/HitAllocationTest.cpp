@@ -1,5 +1,5 @@
-// A hit, a get on a live key, allocates nothing on the heap: not in the cache, not in the
-// registries that forward to it, whatever the key type. Counts are exact, so unlike
+// A hit, a get on a live key, allocates nothing on the heap: not in the cache, whatever its
+// options, not in the registries that forward to it, whatever the key type. Counts are exact, so unlike
 // timings they belong in a test.
 #include <algorithm>
 #include <iterator>
@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 #include <boost/shared_ptr.hpp>
 
-#include "core/RessourceCache.hpp"
 #include "resources/ImageKey.hpp"
 #include "resources/ImageListKey.hpp"
 #include "resources/ImageListRessources.hpp"
 #include "resources/ImageRessources.hpp"
+#include "support/CacheOptions.hpp"
 #include "support/FailingNew.hpp"
 #include "support/RegistryTest.hpp"
 
@@ -64,16 +64,23 @@ std::vector<ImageListKey> imageListKeys() {
     return keys;
 }
 
-TEST(HitAllocation, CacheHitAllocatesNothing) {
-    RessourceCache<ImageKey, Probe> images(&makeProbe<ImageKey>);
+template <class Options>
+class HitAllocation : public ::testing::Test {
+protected:
+    void TearDown() override { Options::settle(); }
+};
+TYPED_TEST_SUITE(HitAllocation, EveryOptionSet, OptionSetName);
+
+TYPED_TEST(HitAllocation, CacheHitAllocatesNothing) {
+    typename TypeParam::template Cache<ImageKey, Probe> images(&makeProbe<ImageKey>);
     EXPECT_EQ(allocationsOfHits(imageKeys(), [&](const ImageKey& key) { return images.get(key); }), 0);
 
-    RessourceCache<ImageListKey, Probe> lists(&makeProbe<ImageListKey>);
+    typename TypeParam::template Cache<ImageListKey, Probe> lists(&makeProbe<ImageListKey>);
     EXPECT_EQ(allocationsOfHits(imageListKeys(), [&](const ImageListKey& key) { return lists.get(key); }), 0);
 }
 
-TEST(HitAllocation, CountAllocatesNothing) {
-    RessourceCache<ImageListKey, Probe> lists(&makeProbe<ImageListKey>);
+TYPED_TEST(HitAllocation, CountAllocatesNothing) {
+    typename TypeParam::template Cache<ImageListKey, Probe> lists(&makeProbe<ImageListKey>);
     std::vector<boost::shared_ptr<Probe>> held;
     for (const ImageListKey& key : imageListKeys()) {
         boost::shared_ptr<Probe> probe = lists.get(key);

@@ -1,16 +1,19 @@
 #include "support/FailingNew.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
 
 namespace {
 
-long countdown = 0;  // 0: nothing is to fail
-bool hasFired = false;
-long live = 0;
-long total = 0;
-std::size_t bytes = 0;
+// Atomic, since the thread-safe cache frees what it drops on another thread; the counts
+// are exact once that thread has done its work.
+std::atomic<long> countdown{0};  // 0: nothing is to fail
+std::atomic<bool> hasFired{false};
+std::atomic<long> live{0};
+std::atomic<long> total{0};
+std::atomic<std::size_t> bytes{0};
 
 // Each block is preceded by the size that was asked for, so that the bytes given back are
 // known whichever form of delete frees it, sized or not. A header as large as the widest
@@ -18,7 +21,7 @@ std::size_t bytes = 0;
 constexpr std::size_t header = alignof(std::max_align_t);
 
 void* allocate(std::size_t size) {
-    if (countdown > 0 && --countdown == 0) {
+    if (countdown.load() > 0 && --countdown == 0) {
         hasFired = true;
         throw std::bad_alloc();
     }

@@ -1,7 +1,8 @@
 // failing_new: a global operator new that can be told to fail, for proving that code keeps
 // its promises when any one of its allocations throws std::bad_alloc.
 // Linking support/FailingNew.cpp into a test program replaces operator new and delete for
-// the whole program; single-threaded use only.
+// the whole program. Counting is safe from any thread; making an allocation fail is meant
+// for one thread at a time.
 #ifndef TESTS_SUPPORT_FAILINGNEW_HPP
 #define TESTS_SUPPORT_FAILINGNEW_HPP
 

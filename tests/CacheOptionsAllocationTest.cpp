@@ -1,0 +1,104 @@
+// The cache, whatever its options, when memory runs out or keys keep coming: a miss with
+// each of its allocations failing in turn leaves the cache as it was, and a reclaiming
+// cache gives back all that its dead entries held.
+#include <list>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/shared_ptr.hpp>
+
+#include "resources/ImageListKey.hpp"
+#include "support/CacheOptions.hpp"
+#include "support/FailEachAllocation.hpp"
+#include "support/FailingNew.hpp"
+
+namespace {
+
+struct Probe {
+    explicit Probe(int& alive) : alive(alive) { ++alive; }
+    ~Probe() { --alive; }
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
+    int& alive;
+};
+
+using Handle = boost::shared_ptr<Probe>;
+
+// A name too long for a short string's inline storage, and a list: copying such a key
+// allocates, so every copy the cache makes is one more allocation that can fail.
+const std::string family = "a-family-name-too-long-to-be-short";
+
+template <class Options>
+class CacheUnderAllocationFailure : public ::testing::Test {
+protected:
+    void TearDown() override { Options::settle(); }
+};
+TYPED_TEST_SUITE(CacheUnderAllocationFailure, EveryOptionSet, OptionSetName);
+
+TYPED_TEST(CacheUnderAllocationFailure, MissLeavesTheCacheAsItWas) {
+    for (const bool dead : {false, true}) {
+        SCOPED_TRACE(dead ? "a key whose resource has died" : "a key never asked for");
+        int alive = 0;
+        typename TypeParam::template Cache<ImageListKey, Probe> cache(
+            [&](const ImageListKey&) { return Handle(new Probe(alive)); });
+        const ImageListKey bystanderKey(family, {1, 2, 3});
+        const Handle bystander = cache.get(bystanderKey);
+        const ImageListKey key(family, {4, 5, 6});
+        if (dead) cache.get(key).reset();
+        long blocksBefore = 0;
+        Handle got;
+
+        const long points = failEachAllocationInTurn(
+            [&](long) {
+                TypeParam::settle();
+                blocksBefore = failing_new::liveBlocks();
+            },
+            [&] { got = cache.get(key); },
+            [&](long k) {
+                TypeParam::settle();
+                const long blocks = failing_new::liveBlocks();
+                const int count = cache.count();
+                const int aliveNow = alive;
+                const bool bystanderKept = cache.get(bystanderKey) == bystander;
+                EXPECT_FALSE(got) << at(k);
+                EXPECT_EQ(count, 1) << at(k);
+                EXPECT_EQ(aliveNow, 1) << at(k) << ": the resource made for the failed get must be gone";
+                EXPECT_TRUE(bystanderKept) << at(k);
+                EXPECT_EQ(blocks, blocksBefore) << at(k);
+            });
+
+        EXPECT_GT(points, 0);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(cache.count(), 2);
+        EXPECT_EQ(cache.get(key), got) << "the key must be served as if nothing had failed";
+    }
+}
+
+template <class Options>
+class ReclaimingCacheMemory : public CacheUnderAllocationFailure<Options> {};
+TYPED_TEST_SUITE(ReclaimingCacheMemory, ReclaimingOptionSets, OptionSetName);
+
+// A stream of keys each used once: a reclaiming cache ends holding nothing for any of them.
+TYPED_TEST(ReclaimingCacheMemory, DeadEntriesGiveBackAllTheyHeld) {
+    int alive = 0;
+    typename TypeParam::template Cache<ImageListKey, Probe> cache(
+        [&](const ImageListKey&) { return Handle(new Probe(alive)); });
+    // Warm: the tables have grown once, and whatever a first use sets up is set up.
+    constexpr int keyCount = 20000;
+    for (int index = 0; index < keyCount; ++index)
+        cache.get(ImageListKey(family, {index, index + 1})).reset();
+    TypeParam::settle();
+    const long blocksBefore = failing_new::liveBlocks();
+    const std::size_t bytesBefore = failing_new::liveBytes();
+
+    for (int index = keyCount; index < 2 * keyCount; ++index) {
+        cache.get(ImageListKey(family, {index, index + 1})).reset();
+    }
+    TypeParam::settle();
+    EXPECT_EQ(cache.count(), 0);
+    EXPECT_EQ(alive, 0);
+    EXPECT_EQ(failing_new::liveBlocks(), blocksBefore);
+    EXPECT_EQ(failing_new::liveBytes(), bytesBefore);
+}
+
+}  // namespace
