@@ -18,20 +18,15 @@ install(EXPORT RessourceRegistryTargets
     NAMESPACE registry::
     DESTINATION "${registry_package_dir}")
 
-# Each option that needs another library has an export of its own, which the package
-# loads only where a consumer's machine has that library.
-foreach(option IN ITEMS hashed concurrent)
-    if(TARGET ${option})
-        string(SUBSTRING ${option} 0 1 first)
-        string(TOUPPER ${first} first)
-        string(SUBSTRING ${option} 1 -1 rest)
-        set_target_properties(${option} PROPERTIES EXPORT_NAME ${option})
-        install(TARGETS ${option} EXPORT RessourceRegistry${first}${rest}Targets)
-        install(EXPORT RessourceRegistry${first}${rest}Targets
-            NAMESPACE registry::
-            DESTINATION "${registry_package_dir}")
-    endif()
-endforeach()
+# The thread-safe option needs userspace RCU: an export of its own, which the package loads
+# only where a consumer's machine has the library.
+if(TARGET concurrent)
+    set_target_properties(concurrent PROPERTIES EXPORT_NAME concurrent)
+    install(TARGETS concurrent EXPORT RessourceRegistryConcurrentTargets)
+    install(EXPORT RessourceRegistryConcurrentTargets
+        NAMESPACE registry::
+        DESTINATION "${registry_package_dir}")
+endif()
 configure_package_config_file(cmake/RessourceRegistryConfig.cmake.in
     "${PROJECT_BINARY_DIR}/RessourceRegistryConfig.cmake"
     INSTALL_DESTINATION "${registry_package_dir}")

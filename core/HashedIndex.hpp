@@ -1,5 +1,6 @@
-// HashedIndex: keeps a cache's entries in a hash table (Abseil's flat_hash_map) instead of
-// a std::map. Needs Abseil (target registry::hashed); it is for one thread at a time.
+// HashedIndex: keeps a cache's entries in a hash table instead of a std::map, the hashed
+// index of Boost.MultiIndex, as Boost.Flyweight's hashed factory does. For one thread at a
+// time; ConcurrentHashedIndex is the thread-safe one.
 //
 // The key needs operator== and a hash: KeyHash covers boost::tuple keys and any key that
 // boost::hash knows; another Hash may be named.
@@ -7,17 +8,57 @@
 #define CORE_HASHEDINDEX_HPP
 
 #include <functional>
+#include <utility>
 
-#include <absl/container/flat_hash_map.h>
+#include <boost/multi_index/hashed_index.hpp>
+#include <boost/multi_index/member.hpp>
+#include <boost/multi_index_container.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include "core/KeepExpired.hpp"
 #include "core/KeyHash.hpp"
 
+// What the stores use of a map (find, try_emplace, erase, size, and entries whose `second`
+// may be assigned), over a hashed index. An insertion that throws leaves the table as it
+// was, the guarantee that the cache's get passes on to its callers.
+template <class Key, class Value, class Hash>
+class HashedMap {
+public:
+    struct Entry {
+        Key first;
+        // Not part of the index: it may change while the entry stays where it is.
+        mutable Value second;
+    };
+
+private:
+    using Table = boost::multi_index_container<
+        Entry, boost::multi_index::indexed_by<boost::multi_index::hashed_unique<
+                   boost::multi_index::member<Entry, Key, &Entry::first>, Hash, std::equal_to<Key>>>>;
+
+public:
+    using iterator = typename Table::const_iterator;
+
+    iterator begin() const { return entries.begin(); }
+    iterator end() const { return entries.end(); }
+    iterator find(const Key& key) const { return entries.find(key); }
+    std::size_t size() const { return entries.size(); }
+    void erase(iterator entry) { entries.erase(entry); }
+
+    // As std::map's: the key is copied only when no entry has it yet.
+    std::pair<iterator, bool> try_emplace(const Key& key, const Value& value) {
+        const iterator found = entries.find(key);
+        if (found != entries.end()) return {found, false};
+        return entries.insert(Entry{key, value});
+    }
+
+private:
+    Table entries;
+};
+
 template <class Hash = KeyHash>
 struct BasicHashedIndex {
     template <class Key, class Value>
-    using Map = absl::flat_hash_map<Key, Value, Hash, std::equal_to<Key>>;
+    using Map = HashedMap<Key, Value, Hash>;
 
     template <class Key, class Resource, class Lifetime>
     using Store = typename Lifetime::template Store<Key, Resource, Map<Key, boost::weak_ptr<Resource>>>;

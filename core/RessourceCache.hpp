@@ -7,7 +7,8 @@
 //
 // How the entries are kept is chosen at compile time, and the defaults are the plain cache:
 //   Index     OrderedIndex (a std::map; the default), HashedIndex (a hash table, in its own
-//             header), ConcurrentHashedIndex (thread-safe, lock-free hits, in its own header);
+//             header), ConcurrentHashedIndex (thread-safe, lock-free hits, in a header of its
+//             own that needs userspace RCU);
 //   Lifetime  KeepExpired (the default: an entry stays, expired, after its resource dies and
 //             is reused when the key comes back) or ReclaimExpired (the entry leaves with its
 //             resource, so the cache holds exactly the live resources).

@@ -46,7 +46,6 @@ diff -u --label expected --label installed \
             share/cmake/RessourceRegistry/RessourceRegistryConfig.cmake \
             share/cmake/RessourceRegistry/RessourceRegistryConfigVersion.cmake \
             share/cmake/RessourceRegistry/RessourceRegistryTargets.cmake \
-            share/cmake/RessourceRegistry/RessourceRegistryHashedTargets.cmake \
             share/cmake/RessourceRegistry/RessourceRegistryConcurrentTargets.cmake
         find core -name '*.hpp' -printf 'include/%p\n'
     } | sort) \

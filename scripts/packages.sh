@@ -44,9 +44,8 @@ ensure_packages() {
 
 # What building and running the program needs.
 BUILD_PACKAGES=(cmake ninja-build g++ libboost-dev)
-# What the cache's options need: the hashed index (Abseil) and the thread-safe store
-# (userspace RCU). The program itself needs neither.
-OPTION_PACKAGES=(libabsl-dev liburcu-dev pkg-config)
+# What the cache's thread-safe option needs: userspace RCU. The program does not.
+OPTION_PACKAGES=(liburcu-dev pkg-config)
 # What building and running every test needs, on top of BUILD_PACKAGES.
 TEST_PACKAGES=(clang libgtest-dev libbenchmark-dev valgrind clang-format clang-tidy cppcheck "${OPTION_PACKAGES[@]}")
 # What cross-building the Windows program and running it under Wine need.
