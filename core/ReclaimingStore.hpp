@@ -54,9 +54,10 @@ public:
     };
 
 private:
-    // Runs when the last handle of a resource goes. The map's entry for the key is erased
-    // only if it is expired: it is then this resource's, since a live key is never made
-    // twice; an entry that names a newer, live resource stays.
+    // Runs when the last handle of a resource goes, and erases the key's entry: it is this
+    // resource's, since a live key is never made twice and the entry goes before the
+    // resource's destructor runs, which may make the key anew. When wrapping or recording
+    // failed there is no entry to erase.
     class Reclaimer {
     public:
         Reclaimer(const boost::shared_ptr<Map>& entries, const Key& key, Handle resource)
@@ -65,7 +66,7 @@ private:
         void operator()(Resource* /*released*/) {
             if (const boost::shared_ptr<Map> map = entries.lock()) {
                 const auto found = map->find(key);
-                if (found != map->end() && found->second.expired()) map->erase(found);
+                if (found != map->end()) map->erase(found);
             }
             resource.reset();
         }
