@@ -83,7 +83,7 @@ private:
     enum class State : unsigned char { making, live, dying };
 
     struct Entry : cds_lfht_node, rcu_head {
-        Entry(const Key& key, std::size_t hash) : key(key), hash(hash) {}
+        Entry(Key key, std::size_t hash) : cds_lfht_node(), rcu_head(), key(std::move(key)), hash(hash) {}
 
         static void free(rcu_head* head) {
 #ifdef REGISTRY_THREAD_SANITIZER
@@ -140,7 +140,7 @@ private:
         ~Table() {
             {
                 const ReadSection section;
-                cds_lfht_iter iter;
+                cds_lfht_iter iter{};
                 cds_lfht_first(nodes, &iter);
                 while (cds_lfht_node* node = cds_lfht_iter_get_node(&iter)) {
                     cds_lfht_next(nodes, &iter);
@@ -158,7 +158,7 @@ private:
 
         // In a read section.
         Entry* lookup(std::size_t hash, const Key& key) const {
-            cds_lfht_iter iter;
+            cds_lfht_iter iter{};
             cds_lfht_lookup(nodes, hash, &matches, &key, &iter);
             return static_cast<Entry*>(cds_lfht_iter_get_node(&iter));
         }
@@ -202,7 +202,7 @@ private:
         static void drop(Entry* entry) { call_rcu(entry, &Entry::free); }
 
         static int matches(cds_lfht_node* node, const void* key) {
-            const Entry* entry = static_cast<const Entry*>(node);
+            const auto* entry = static_cast<const Entry*>(node);
             static_cast<void>(entry->state.load(std::memory_order_acquire));
             return entry->key == *static_cast<const Key*>(key) ? 1 : 0;
         }

@@ -60,8 +60,8 @@ private:
     // failed there is no entry to erase.
     class Reclaimer {
     public:
-        Reclaimer(const boost::shared_ptr<Map>& entries, const Key& key, Handle resource)
-            : entries(entries), key(key), resource(std::move(resource)) {}
+        Reclaimer(const boost::shared_ptr<Map>& entries, Key key, Handle resource)
+            : entries(entries), key(std::move(key)), resource(std::move(resource)) {}
 
         void operator()(Resource* /*released*/) {
             if (const boost::shared_ptr<Map> map = entries.lock()) {

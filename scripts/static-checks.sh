@@ -21,6 +21,6 @@ echo "cppcheck"
 # useStlAlgorithm would turn every one-line loop that fills a vector into a transform call
 # over a back_inserter, which reads worse.
 cppcheck --project="$build/compile_commands.json" --std=c++17 \
-    --library=googletest --library=boost --library=posix \
+    --library=googletest --library=tests/cppcheck-typed-tests.cfg --library=boost --library=posix \
     --enable=warning,style,performance,portability \
     --suppress=missingIncludeSystem --suppress=useStlAlgorithm --inline-suppr --error-exitcode=1 --quiet -j "$(nproc)"

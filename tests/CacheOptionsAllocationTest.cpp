@@ -26,7 +26,7 @@ using Handle = boost::shared_ptr<Probe>;
 
 // A name too long for a short string's inline storage, and a list: copying such a key
 // allocates, so every copy the cache makes is one more allocation that can fail.
-const std::string family = "a-family-name-too-long-to-be-short";
+const char* const family = "a-family-name-too-long-to-be-short";
 
 template <class Options>
 class CacheUnderAllocationFailure : public ::testing::Test {

@@ -126,6 +126,7 @@ TYPED_TEST(EveryCache, ManyKeysEachFindTheirOwn) {
     Subject<TypeParam> subject;
     constexpr int keyCount = 3000;
     std::vector<boost::shared_ptr<Probe>> held;
+    held.reserve(keyCount);
     for (int index = 0; index < keyCount; ++index) {
         held.push_back(subject.cache.get(ImageKey(index % 3 == 0 ? "car" : "tree", index)));
     }
@@ -262,6 +263,10 @@ TYPED_TEST(ReclaimingCache, DestructorAskingForItsOwnKey) {
         Asking(int serial, int& alive, std::function<void()> onDestroy)
             : Probe(serial, alive), onDestroy(std::move(onDestroy)) {}
         ~Asking() { onDestroy(); }
+        Asking(const Asking&) = delete;
+        Asking& operator=(const Asking&) = delete;
+        Asking(Asking&&) = delete;
+        Asking& operator=(Asking&&) = delete;
         std::function<void()> onDestroy;
     };
     cache = std::make_unique<Cache>([&](const ImageKey&) {
@@ -273,7 +278,7 @@ TYPED_TEST(ReclaimingCache, DestructorAskingForItsOwnKey) {
         }));
     });
 
-    cache->get(key).reset();
+    { const boost::shared_ptr<Probe> first = cache->get(key); }
     ASSERT_TRUE(asked);
     if (TypeParam::refusesBusyKey) {
         EXPECT_FALSE(askedInDestructor);

@@ -118,7 +118,7 @@ TEST_F(ConcurrentCache, ConcurrentMissesOnOneKeyRunTheFactoryOnce) {
     std::thread maker([&] { madeByMaker = cache.get({1}); });
     ASSERT_TRUE(factoryStarted.waitFor());
     // Each waiter compares the key once in its hit path and once more before it waits.
-    Latch waitersInPlace(2 * waiters);
+    Latch waitersInPlace(2L * waiters);
     comparisonsToWaitFor = &waitersInPlace;
     getFromThreads(cache, {1}, waiters);
     EXPECT_TRUE(waitersInPlace.waitFor()) << "the waiters never reached the key";
@@ -144,6 +144,10 @@ TEST_F(ConcurrentCache, GetWaitsUntilTheDyingResourceIsDestroyed) {
             started.countDown();
             EXPECT_TRUE(mayEnd.waitFor());
         }
+        Slow(const Slow&) = delete;
+        Slow& operator=(const Slow&) = delete;
+        Slow(Slow&&) = delete;
+        Slow& operator=(Slow&&) = delete;
         Latch& started;
         Latch& mayEnd;
     };
@@ -199,7 +203,7 @@ TEST_F(ConcurrentCache, ThrowingFactoryReleasesItsWaiters) {
         }
     });
     ASSERT_TRUE(factoryStarted.waitFor());
-    Latch waitersInPlace(2 * waiters);
+    Latch waitersInPlace(2L * waiters);
     comparisonsToWaitFor = &waitersInPlace;
     getFromThreads(cache, {5}, waiters);
     EXPECT_TRUE(waitersInPlace.waitFor()) << "the waiters never reached the key";
@@ -246,6 +250,10 @@ TEST_F(ConcurrentCache, KeyBusyOnTheCallingThreadIsRefused) {
         Asking(Census& census, int key, std::function<void()> onDestroy)
             : Counted(census, key), onDestroy(std::move(onDestroy)) {}
         ~Asking() override { onDestroy(); }
+        Asking(const Asking&) = delete;
+        Asking& operator=(const Asking&) = delete;
+        Asking(Asking&&) = delete;
+        Asking& operator=(Asking&&) = delete;
         std::function<void()> onDestroy;
     };
     Cache cache([&](const WatchedKey& key) -> boost::shared_ptr<Counted> {
