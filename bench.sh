@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the cache benchmark in release mode and runs it: every case repeated, in an
-# interleaved order, then a summary of the medians with the ratios ours/floor and
-# ours/peer side by side, and the heap cost of an entry. Extra arguments go to Google
-# Benchmark (for example --benchmark_filter=hit).
+# Builds the cache benchmark in release mode and runs it once: every case repeated, in an
+# interleaved order, then the summary tables of the medians with their ratios side by side
+# (hits on one thread, misses and releases, hits from several threads), the heap cost of an
+# entry for every option, and the reclamation check, which fails the run if a reclaiming
+# cache keeps heap. Extra arguments go to the benchmark (for example
+# --benchmark_filter=hit, or --reclaimed_keys=N).
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/packages.sh

@@ -1,0 +1,157 @@
+// What every part of the cache benchmark shares: the keys and the order in which they are
+// looked up, a resource whose construction does no I/O, the caches and peers compared, the
+// heap counter behind the memory tables, and the medians that the summary tables read.
+#ifndef BENCH_BENCHSUPPORT_HPP
+#define BENCH_BENCHSUPPORT_HPP
+
+#include <cstddef>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/flyweight/flyweight.hpp>
+#include <boost/flyweight/hashed_factory.hpp>
+#include <boost/flyweight/key_value.hpp>
+#include <boost/flyweight/refcounted.hpp>
+#include <boost/flyweight/static_holder.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "core/ConcurrentHashedIndex.hpp"
+#include "core/HashedIndex.hpp"
+#include "core/KeyHash.hpp"
+#include "core/ReclaimExpired.hpp"
+#include "core/RessourceCache.hpp"
+#include "resources/ImageKey.hpp"
+#include "resources/ImageListKey.hpp"
+
+// Heap in use, as requested from the global operator new (bytes without malloc's own
+// header, and blocks), counted from every thread.
+struct HeapUse {
+    std::size_t bytes;
+    std::size_t blocks;
+};
+HeapUse heapInUse();
+
+// A resource whose construction does no I/O, so that a miss measures the cache.
+struct Payload {
+    explicit Payload(const ImageKey& key) : value(key.get<1>()) {}
+    explicit Payload(const ImageListKey& key) : value(static_cast<int>(key.get<1>().size())) {}
+    int value;
+};
+
+using PayloadHandle = boost::shared_ptr<Payload>;
+
+template <class Key>
+PayloadHandle makePayload(const Key& key) {
+    return PayloadHandle(new Payload(key));
+}
+
+// Key i: family i mod 4 ("car", "tree", "spaceship", "house"); for a list key, five
+// consecutive indices from i / 4.
+template <class Key>
+Key makeKey(std::size_t i);
+template <>
+ImageKey makeKey<ImageKey>(std::size_t i);
+template <>
+ImageListKey makeKey<ImageListKey>(std::size_t i);
+
+template <class Key>
+std::vector<Key> makeKeys(std::size_t first, std::size_t count) {
+    std::vector<Key> keys;
+    keys.reserve(count);
+    for (std::size_t i = first; i < first + count; ++i) keys.push_back(makeKey<Key>(i));
+    return keys;
+}
+
+// 0 to count - 1 in the same pseudo-random order in every run and every case.
+std::vector<std::size_t> lookupOrder(std::size_t count);
+
+// Cycles through the lookup order.
+class Cursor {
+public:
+    explicit Cursor(std::size_t count) : order(lookupOrder(count)) {}
+    std::size_t next() {
+        const std::size_t current = order[position];
+        if (++position == order.size()) position = 0;
+        return current;
+    }
+
+private:
+    std::vector<std::size_t> order;
+    std::size_t position = 0;
+};
+
+// The caches compared: the default, and each option.
+template <class Key>
+using OrderedCache = RessourceCache<Key, Payload>;
+template <class Key>
+using HashedCache = RessourceCache<Key, Payload, HashedIndex>;
+template <class Key>
+using ReclaimingHashedCache = RessourceCache<Key, Payload, HashedIndex, ReclaimExpired>;
+template <class Key>
+using ReclaimingOrderedCache = RessourceCache<Key, Payload, OrderedIndex, ReclaimExpired>;
+template <class Key>
+using ConcurrentCache = RessourceCache<Key, Payload, ConcurrentHashedIndex>;
+
+// The timed part of a get case: one get a turn, in the fixed order.
+template <class Cache, class Key>
+void getInTurn(benchmark::State& state, Cache& cache, const std::vector<Key>& keys) {
+    Cursor cursor(keys.size());
+    for (auto _ : state) {
+        PayloadHandle handle = cache.get(keys[cursor.next()]);
+        benchmark::DoNotOptimize(handle.get());
+    }
+}
+
+// The hash that the hashed indexes use, for Flyweight: its factory hashes its own entries,
+// which convert to the key, so the hash must name the key types rather than deduce them.
+struct FlyweightHash {
+    std::size_t operator()(const ImageKey& key) const { return KeyHash()(key); }
+    std::size_t operator()(const ImageListKey& key) const { return KeyHash()(key); }
+};
+
+// The peer: Boost.Flyweight's hashed factory with reference counting, hashing as ours do.
+template <class Key, class Locking>
+using Flyweight = boost::flyweight<boost::flyweights::key_value<Key, Payload>, boost::flyweights::refcounted,
+                                   boost::flyweights::hashed_factory<FlyweightHash>, Locking>;
+
+// The numbers of entries that the single-threaded cases look up among.
+extern const long entryCounts[3];
+
+// Registers each case as "<name>/<key>" once for each entry count.
+struct NamedCase {
+    const char* name;
+    void (*function)(benchmark::State&);
+};
+void registerPerCount(const char* keyName, std::initializer_list<NamedCase> cases);
+
+// Each case's real time per operation in ns: the median when repeated, else the single run.
+class Results : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override;
+    // 0 for a case that did not run.
+    double time(const std::string& name) const;
+
+private:
+    std::map<std::string, double> nanoseconds;
+};
+
+// a / b, or 0 when either is missing.
+double ratio(double a, double b);
+
+const char* const keyNames[] = {"ImageKey", "ImageListKey"};
+
+// Each part of the benchmark registers its cases, then prints its tables from the results.
+void registerHits();
+void printHits(const Results& results);
+void registerMisses();
+void printMisses(const Results& results);
+void registerThreads();
+void printThreads(const Results& results);
+// Prints the heap per entry, and checks that `reclaimedKeys` distinct keys made and
+// released leave a reclaiming cache empty and the heap as it was. False if not.
+bool printMemory(std::size_t reclaimedKeys);
+
+#endif  // BENCH_BENCHSUPPORT_HPP

@@ -1,0 +1,121 @@
+// Hits on one thread: RessourceCache::get on a live key, for the default and each option,
+// next to what a user would otherwise write or reach for:
+//   floor  the same find and lock, written bare on the container of the index: a
+//          std::map<Key, boost::weak_ptr<R>> for the default, Abseil's flat_hash_map (with
+//          the same KeyHash) for the hashed index; the least that a table of weak
+//          references can cost;
+//   peer   Boost.Flyweight (key_value, refcounted, hashed factory, no locking) on the same keys.
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <boost/flyweight/no_locking.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "bench/BenchSupport.hpp"
+
+namespace {
+
+template <class Key>
+using Peer = Flyweight<Key, boost::flyweights::no_locking>;
+
+template <class Cache, class Key>
+void hit(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const std::vector<Key> keys = makeKeys<Key>(0, count);
+    Cache cache(&makePayload<Key>);
+    std::vector<PayloadHandle> held;
+    held.reserve(count);
+    for (const Key& key : keys) held.push_back(cache.get(key));
+    getInTurn(state, cache, keys);
+}
+
+template <class Map, class Key>
+void floor(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const std::vector<Key> keys = makeKeys<Key>(0, count);
+    Map entries;
+    std::vector<PayloadHandle> held;
+    held.reserve(count);
+    for (const Key& key : keys) {
+        held.push_back(makePayload(key));
+        entries.emplace(key, held.back());
+    }
+    Cursor cursor(count);
+    for (auto _ : state) {
+        PayloadHandle handle;
+        const auto found = entries.find(keys[cursor.next()]);
+        if (found != entries.end()) handle = found->second.lock();
+        benchmark::DoNotOptimize(handle.get());
+    }
+}
+
+template <class Key>
+void peer(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const std::vector<Key> keys = makeKeys<Key>(0, count);
+    std::vector<Peer<Key>> held;
+    held.reserve(count);
+    for (const Key& key : keys) held.emplace_back(key);
+    Cursor cursor(count);
+    for (auto _ : state) {
+        Peer<Key> handle(keys[cursor.next()]);
+        benchmark::DoNotOptimize(&handle.get());
+    }
+}
+
+template <class Key>
+using MapFloor = std::map<Key, boost::weak_ptr<Payload>>;
+template <class Key>
+using FlatFloor = absl::flat_hash_map<Key, boost::weak_ptr<Payload>, KeyHash, std::equal_to<Key>>;
+
+template <class Key>
+void registerFor(const char* keyName) {
+    registerPerCount(keyName, {
+                                  {"hit-default", &hit<OrderedCache<Key>, Key>},
+                                  {"hit-hashed", &hit<HashedCache<Key>, Key>},
+                                  {"hit-hashed-reclaiming", &hit<ReclaimingHashedCache<Key>, Key>},
+                                  {"hit-thread-safe", &hit<ConcurrentCache<Key>, Key>},
+                                  {"hit-flyweight", &peer<Key>},
+                                  {"floor-map", &floor<MapFloor<Key>, Key>},
+                                  {"floor-flat", &floor<FlatFloor<Key>, Key>},
+                              });
+}
+
+}  // namespace
+
+void registerHits() {
+    registerFor<ImageKey>("ImageKey");
+    registerFor<ImageListKey>("ImageListKey");
+}
+
+void printHits(const Results& results) {
+    std::printf(
+        "\nHits on one thread, ns per get of a live key (medians). default: std::map; hashed: Abseil's\n"
+        "flat_hash_map; +recl: hashed and reclaiming; safe: thread-safe (liburcu's rculfhash); fly:\n"
+        "Boost.Flyweight (hashed_factory, refcounted, no_locking); floors: bare find and lock on a\n"
+        "std::map and on a flat_hash_map\n");
+    std::printf("%-12s %5s %8s %8s %8s %8s %8s %9s %9s %9s %9s %9s %9s\n", "key", "N", "default", "hashed",
+                "+recl", "safe", "fly", "map-floor", "flat-flr", "dflt/map", "hash/flat", "hash/fly",
+                "recl/fly");
+    for (const char* key : keyNames) {
+        for (const long count : entryCounts) {
+            const auto time = [&](const char* name) {
+                return results.time(std::string(name) + "/" + key + "/" + std::to_string(count));
+            };
+            const double ordered = time("hit-default");
+            const double hashed = time("hit-hashed");
+            const double reclaiming = time("hit-hashed-reclaiming");
+            const double flyweight = time("hit-flyweight");
+            const double mapFloor = time("floor-map");
+            const double flatFloor = time("floor-flat");
+            std::printf("%-12s %5ld %8.1f %8.1f %8.1f %8.1f %8.1f %9.1f %9.1f %9.3f %9.3f %9.3f %9.3f\n", key,
+                        count, ordered, hashed, reclaiming, time("hit-thread-safe"), flyweight, mapFloor,
+                        flatFloor, ratio(ordered, mapFloor), ratio(hashed, flatFloor),
+                        ratio(hashed, flyweight), ratio(reclaiming, flyweight));
+        }
+    }
+}

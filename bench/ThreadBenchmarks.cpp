@@ -1,0 +1,168 @@
+// Hits from T threads at once on one shared cache, all keys live before the timing starts:
+//   distinct  each thread looks up its own 256 keys, in the fixed order;
+//   hot       every thread looks up one and the same key.
+// The thread-safe cache against Boost.Flyweight (hashed factory, refcounted, simple_locking)
+// and against what a user writes by hand: one std::mutex around a std::map of weak
+// references. Throughput counts the gets of all threads together.
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/flyweight/simple_locking.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "bench/BenchSupport.hpp"
+
+namespace {
+
+constexpr std::size_t keysPerThread = 256;
+const int threadCounts[] = {1, 2, 4, 8};
+
+template <class Key>
+class Ours {
+public:
+    using Handle = PayloadHandle;
+    Handle get(const Key& key) { return cache.get(key); }
+    static const void* address(const Handle& handle) { return handle.get(); }
+
+private:
+    ConcurrentCache<Key> cache{&makePayload<Key>};
+};
+
+template <class Key>
+class LockedFlyweight {
+public:
+    using Handle = Flyweight<Key, boost::flyweights::simple_locking>;
+    Handle get(const Key& key) { return Handle(key); }
+    static const void* address(const Handle& handle) { return &handle.get(); }
+};
+
+// The lookup and the lock of the weak reference under the mutex, and the factory on a miss.
+template <class Key>
+class LockedMap {
+public:
+    using Handle = PayloadHandle;
+    Handle get(const Key& key) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        const auto found = entries.find(key);
+        if (found != entries.end()) {
+            if (Handle resource = found->second.lock()) return resource;
+        }
+        Handle created = makePayload(key);
+        entries.insert_or_assign(key, created);
+        return created;
+    }
+    static const void* address(const Handle& handle) { return handle.get(); }
+
+private:
+    std::mutex mutex;
+    std::map<Key, boost::weak_ptr<Payload>> entries;
+};
+
+// The keys that thread `thread` looks up.
+template <class Key>
+std::vector<Key> keysOf(int thread, bool hot) {
+    return hot ? makeKeys<Key>(0, 1)
+               : makeKeys<Key>(static_cast<std::size_t>(thread) * keysPerThread, keysPerThread);
+}
+
+// What the threads of one run share: the cache and a handle on every key they look up.
+template <class Shared, class Key>
+struct Setup {
+    Setup(int threads, bool hot) {
+        for (int thread = 0; thread < threads; ++thread) {
+            for (const Key& key : keysOf<Key>(thread, hot)) held.push_back(shared.get(key));
+        }
+    }
+    Shared shared;
+    std::vector<typename Shared::Handle> held;
+};
+
+// Thread 0 builds the run's shared state before its first iteration; the other threads
+// reach it only from inside the loop, which every thread enters together, and thread 0
+// drops it once every thread has left the loop.
+template <class Shared, class Key, bool hot>
+void hits(benchmark::State& state) {
+    static std::unique_ptr<Setup<Shared, Key>> current;
+    if (state.thread_index() == 0) current = std::make_unique<Setup<Shared, Key>>(state.threads(), hot);
+    const std::vector<Key> keys = keysOf<Key>(state.thread_index(), hot);
+    Cursor cursor(keys.size());
+    for (auto _ : state) {
+        const typename Shared::Handle handle = current->shared.get(keys[cursor.next()]);
+        benchmark::DoNotOptimize(Shared::address(handle));
+    }
+    if (state.thread_index() == 0) current.reset();
+}
+
+const char* const designs[] = {"safe", "flyweight", "mutex-map"};
+const char* const patterns[] = {"distinct", "hot"};
+
+std::string caseName(const char* pattern, const char* design, const char* keyName) {
+    return std::string("threads-") + pattern + "-" + design + "/" + keyName;
+}
+
+template <class Key>
+void registerFor(const char* keyName) {
+    using Case = void (*)(benchmark::State&);
+    const Case cases[2][3] = {
+        {&hits<Ours<Key>, Key, false>, &hits<LockedFlyweight<Key>, Key, false>,
+         &hits<LockedMap<Key>, Key, false>},
+        {&hits<Ours<Key>, Key, true>, &hits<LockedFlyweight<Key>, Key, true>,
+         &hits<LockedMap<Key>, Key, true>},
+    };
+    const auto cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+    for (std::size_t pattern = 0; pattern < 2; ++pattern) {
+        for (std::size_t design = 0; design < 3; ++design) {
+            auto* benchmark = benchmark::RegisterBenchmark(
+                caseName(patterns[pattern], designs[design], keyName).c_str(), cases[pattern][design]);
+            benchmark->UseRealTime();
+            for (const int threads : threadCounts) {
+                if (threads <= cores) benchmark->Threads(threads);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void registerThreads() {
+    registerFor<ImageKey>("ImageKey");
+    registerFor<ImageListKey>("ImageListKey");
+}
+
+void printThreads(const Results& results) {
+    std::printf(
+        "\nHits from T threads on one shared cache, millions of gets per second, all threads together\n"
+        "(medians). safe: the thread-safe cache; flyweight: Boost.Flyweight with simple_locking; mutex-map:\n"
+        "a std::mutex around a std::map of weak references. scale: throughput at T / throughput at 1.\n"
+        "Hardware threads: %u\n",
+        std::thread::hardware_concurrency());
+    std::printf("%-12s %-8s %2s %9s %9s %9s %8s %8s %8s %8s %9s %9s\n", "key", "keys", "T", "safe",
+                "flyweight", "mutex-map", "scale", "fly", "map", "scale/T", "safe/fly", "safe/map");
+    for (const char* key : keyNames) {
+        for (const char* pattern : patterns) {
+            const auto throughput = [&](const char* design, int threads) {
+                const double nanoseconds = results.time(caseName(pattern, design, key) +
+                                                        "/real_time/threads:" + std::to_string(threads));
+                return nanoseconds > 0 ? 1e3 / nanoseconds : 0.0;
+            };
+            for (const int threads : threadCounts) {
+                const double ours = throughput("safe", threads);
+                if (ours == 0) continue;
+                const double flyweight = throughput("flyweight", threads);
+                const double locked = throughput("mutex-map", threads);
+                const double scale = ratio(ours, throughput("safe", 1));
+                std::printf("%-12s %-8s %2d %9.2f %9.2f %9.2f %8.2f %8.2f %8.2f %8.2f %9.2f %9.2f\n", key,
+                            pattern, threads, ours, flyweight, locked, scale,
+                            ratio(flyweight, throughput("flyweight", 1)),
+                            ratio(locked, throughput("mutex-map", 1)), scale / threads,
+                            ratio(ours, flyweight), ratio(ours, locked));
+            }
+        }
+    }
+}
