@@ -1,9 +1,9 @@
 // Hits on one thread: RessourceCache::get on a live key, for the default and each option,
 // next to what a user would otherwise write or reach for:
 //   floor  the same find and lock, written bare on the container of the index: a
-//          std::map<Key, boost::weak_ptr<R>> for the default, Abseil's flat_hash_map (with
-//          the same KeyHash) for the hashed index; the least that a table of weak
-//          references can cost;
+//          std::map<Key, boost::weak_ptr<R>> for the default, the hashed index's own table
+//          (Boost.MultiIndex, with the same KeyHash) for the hashed one; the least that a
+//          table of weak references can cost;
 //   peer   Boost.Flyweight (key_value, refcounted, hashed factory, no locking) on the same keys.
 #include <cstdio>
 #include <functional>
@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
 #include <boost/flyweight/no_locking.hpp>
 #include <boost/weak_ptr.hpp>
 
@@ -42,7 +41,7 @@ void floor(benchmark::State& state) {
     held.reserve(count);
     for (const Key& key : keys) {
         held.push_back(makePayload(key));
-        entries.emplace(key, held.back());
+        entries.try_emplace(key, held.back());
     }
     Cursor cursor(count);
     for (auto _ : state) {
@@ -70,7 +69,7 @@ void peer(benchmark::State& state) {
 template <class Key>
 using MapFloor = std::map<Key, boost::weak_ptr<Payload>>;
 template <class Key>
-using FlatFloor = absl::flat_hash_map<Key, boost::weak_ptr<Payload>, KeyHash, std::equal_to<Key>>;
+using HashedFloor = HashedIndex::Map<Key, boost::weak_ptr<Payload>>;
 
 template <class Key>
 void registerFor(const char* keyName) {
@@ -81,7 +80,7 @@ void registerFor(const char* keyName) {
                                   {"hit-thread-safe", &hit<ConcurrentCache<Key>, Key>},
                                   {"hit-flyweight", &peer<Key>},
                                   {"floor-map", &floor<MapFloor<Key>, Key>},
-                                  {"floor-flat", &floor<FlatFloor<Key>, Key>},
+                                  {"floor-hashed", &floor<HashedFloor<Key>, Key>},
                               });
 }
 
@@ -94,12 +93,12 @@ void registerHits() {
 
 void printHits(const Results& results) {
     std::printf(
-        "\nHits on one thread, ns per get of a live key (medians). default: std::map; hashed: Abseil's\n"
-        "flat_hash_map; +recl: hashed and reclaiming; safe: thread-safe (liburcu's rculfhash); fly:\n"
-        "Boost.Flyweight (hashed_factory, refcounted, no_locking); floors: bare find and lock on a\n"
-        "std::map and on a flat_hash_map\n");
+        "\nHits on one thread, ns per get of a live key (medians). default: std::map; hashed: a\n"
+        "Boost.MultiIndex hashed index; +recl: hashed and reclaiming; safe: thread-safe (liburcu's\n"
+        "rculfhash); fly: Boost.Flyweight (hashed_factory, refcounted, no_locking); floors: bare find\n"
+        "and lock on a std::map and on the hashed index's table\n");
     std::printf("%-12s %5s %8s %8s %8s %8s %8s %9s %9s %9s %9s %9s %9s\n", "key", "N", "default", "hashed",
-                "+recl", "safe", "fly", "map-floor", "flat-flr", "dflt/map", "hash/flat", "hash/fly",
+                "+recl", "safe", "fly", "map-floor", "hash-flr", "dflt/map", "hash/flr", "hash/fly",
                 "recl/fly");
     for (const char* key : keyNames) {
         for (const long count : entryCounts) {
@@ -111,10 +110,10 @@ void printHits(const Results& results) {
             const double reclaiming = time("hit-hashed-reclaiming");
             const double flyweight = time("hit-flyweight");
             const double mapFloor = time("floor-map");
-            const double flatFloor = time("floor-flat");
+            const double hashedFloor = time("floor-hashed");
             std::printf("%-12s %5ld %8.1f %8.1f %8.1f %8.1f %8.1f %9.1f %9.1f %9.3f %9.3f %9.3f %9.3f\n", key,
                         count, ordered, hashed, reclaiming, time("hit-thread-safe"), flyweight, mapFloor,
-                        flatFloor, ratio(ordered, mapFloor), ratio(hashed, flatFloor),
+                        hashedFloor, ratio(ordered, mapFloor), ratio(hashed, hashedFloor),
                         ratio(hashed, flyweight), ratio(reclaiming, flyweight));
         }
     }

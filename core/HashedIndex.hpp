@@ -20,7 +20,8 @@
 
 // What the stores use of a map (find, try_emplace, erase, size, and entries whose `second`
 // may be assigned), over a hashed index. An insertion that throws leaves the table as it
-// was, the guarantee that the cache's get passes on to its callers.
+// was, the guarantee that the cache's get passes on to its callers; an entry stays where it
+// is until it is erased, whatever is inserted meanwhile.
 template <class Key, class Value, class Hash>
 class HashedMap {
 public:
@@ -36,6 +37,7 @@ private:
                    boost::multi_index::member<Entry, Key, &Entry::first>, Hash, std::equal_to<Key>>>>;
 
 public:
+    using value_type = Entry;
     using iterator = typename Table::const_iterator;
 
     iterator begin() const { return entries.begin(); }

@@ -2,10 +2,12 @@
 // resource dies. Not for use by several threads: see ConcurrentStore for that.
 //
 // A resource handed out is wrapped in a handle of the store's own whose deleter erases the
-// entry, then releases the factory's handle. The map is shared with those deleters through
-// a weak reference, so a resource that outlives its cache finds the map gone and touches
-// nothing. The deleter erases before it destroys: whatever the resource's destructor then
-// does to this cache (release others, even ask for its own key again) meets a consistent map.
+// resource's entry, then releases the factory's handle. The deleter knows its entry by
+// address, so the map must keep its elements in place (std::map and HashedMap do). The map
+// is shared with those deleters through a weak reference, so a resource that outlives its
+// cache finds the map gone and touches nothing. The deleter erases before it destroys:
+// whatever the resource's destructor then does to this cache (release others, even ask for
+// its own key again) meets a consistent map.
 #ifndef CORE_RECLAIMINGSTORE_HPP
 #define CORE_RECLAIMINGSTORE_HPP
 
@@ -38,13 +40,14 @@ public:
         bool isOurs() const { return true; }
         Handle found() const { return Handle(); }
 
-        // An empty handle has nothing to reclaim and is not recorded. If wrapping or
-        // recording throws, the wrapper dies unrecorded and its deleter finds no entry of
-        // its own to erase: the map is as it was.
+        // An empty handle has nothing to reclaim and is not recorded. The entry comes
+        // first, so that the wrapper's deleter knows it: if wrapping throws, that deleter
+        // runs at once and erases the entry again, and the map is as it was.
         Handle publish(const Handle& created) {
             if (!created) return created;
-            Handle tracked(created.get(), Reclaimer(store.entries, key, created));
-            store.entries->try_emplace(key, tracked);
+            const auto entry = store.entries->try_emplace(key, boost::weak_ptr<Resource>()).first;
+            Handle tracked(created.get(), Reclaimer(store.entries, &*entry, created));
+            entry->second = tracked;
             return tracked;
         }
 
@@ -54,26 +57,24 @@ public:
     };
 
 private:
-    // Runs when the last handle of a resource goes, and erases the key's entry: it is this
-    // resource's, since a live key is never made twice and the entry goes before the
-    // resource's destructor runs, which may make the key anew. When wrapping or recording
-    // failed there is no entry to erase.
+    // Runs when the last handle of a resource goes, and erases the resource's own entry
+    // (found by the key inside it, which is not copied), before the resource's destructor
+    // runs and may make the key anew.
     class Reclaimer {
     public:
-        Reclaimer(const boost::shared_ptr<Map>& entries, Key key, Handle resource)
-            : entries(entries), key(std::move(key)), resource(std::move(resource)) {}
+        using Entry = typename Map::value_type;
+
+        Reclaimer(const boost::shared_ptr<Map>& entries, const Entry* entry, Handle resource)
+            : entries(entries), entry(entry), resource(std::move(resource)) {}
 
         void operator()(Resource* /*released*/) {
-            if (const boost::shared_ptr<Map> map = entries.lock()) {
-                const auto found = map->find(key);
-                if (found != map->end()) map->erase(found);
-            }
+            if (const boost::shared_ptr<Map> map = entries.lock()) map->erase(map->find(entry->first));
             resource.reset();
         }
 
     private:
         boost::weak_ptr<Map> entries;
-        Key key;
+        const Entry* entry;
         Handle resource;
     };
 
