@@ -13,6 +13,7 @@
 #include "resources/ImageKey.hpp"
 #include "resources/ImageListKey.hpp"
 #include "support/CacheOptions.hpp"
+#include "support/ListKeyPairs.hpp"
 
 namespace {
 
@@ -145,23 +146,8 @@ TYPED_TEST(EveryCache, ManyKeysEachFindTheirOwn) {
     EXPECT_EQ(subject.factory.calls, keyCount + keyCount / 2);
 }
 
-struct KeyPair {
-    const char* what;
-    ImageListKey first;
-    ImageListKey second;
-    bool sameEntry;
-};
-
 TYPED_TEST(EveryCache, ListKeysNameTheSameEntryOnlyWhenEqual) {
-    const std::vector<KeyPair> pairs = {
-        {"identical", {"car", {2, 3}}, {"car", {2, 3}}, true},
-        {"same indices, other order", {"car", {2, 3}}, {"car", {3, 2}}, false},
-        {"proper prefix", {"car", {2, 3}}, {"car", {2, 3, 5}}, false},
-        {"empty list and its extension", {"car", {}}, {"car", {2}}, false},
-        {"other name", {"car", {2, 3}}, {"cars", {2, 3}}, false},
-        {"name prefix", {"", {2}}, {"c", {2}}, false},
-    };
-    for (const KeyPair& pair : pairs) {
+    for (const KeyPair& pair : listKeyPairs()) {
         SCOPED_TRACE(pair.what);
         Subject<TypeParam, ImageListKey> subject;
         const boost::shared_ptr<Probe> first = subject.cache.get(pair.first);

@@ -11,6 +11,7 @@
 
 #include "resources/ImageKey.hpp"
 #include "resources/ImageListKey.hpp"
+#include "support/ListKeyPairs.hpp"
 
 namespace {
 
@@ -136,24 +137,8 @@ TEST(RessourceCache, ThrowingFactoryLeavesTheCacheAsItWas) {
     EXPECT_EQ(subject.cache.count(), 3);
 }
 
-struct KeyPair {
-    const char* what;
-    ImageListKey first;
-    ImageListKey second;
-    bool sameEntry;
-};
-
 TEST(RessourceCache, ListKeysNameTheSameEntryOnlyWhenEqual) {
-    const std::vector<KeyPair> pairs = {
-        {"identical", {"car", {2, 3}}, {"car", {2, 3}}, true},
-        {"same indices, other order", {"car", {2, 3}}, {"car", {3, 2}}, false},
-        {"proper prefix", {"car", {2, 3}}, {"car", {2, 3, 5}}, false},
-        {"empty list and its extension", {"car", {}}, {"car", {2}}, false},
-        {"repeated index", {"car", {7}}, {"car", {7, 7}}, false},
-        {"other name", {"car", {2, 3}}, {"cars", {2, 3}}, false},
-        {"name prefix", {"", {2}}, {"c", {2}}, false},
-    };
-    for (const KeyPair& pair : pairs) {
+    for (const KeyPair& pair : listKeyPairs()) {
         SCOPED_TRACE(pair.what);
         CacheWithFactory<ImageListKey> subject;
         boost::shared_ptr<Probe> first = subject.cache.get(pair.first);
