@@ -22,25 +22,55 @@ HeapUse heapInUse() {
     return {heapBytes.load(std::memory_order_relaxed), heapBlocks.load(std::memory_order_relaxed)};
 }
 
-void* operator new(std::size_t size) {
-    void* const raw = std::malloc(blockHeader + size);
+namespace {
+// The header is as large as the block's alignment, malloc's or more, so that the block
+// stays aligned.
+std::size_t headerFor(std::size_t alignment) {
+    return std::max(alignment, blockHeader);
+}
+
+void* allocateCounted(std::size_t size, std::size_t alignment) {
+    const std::size_t header = headerFor(alignment);
+    void* const raw =
+        alignment > blockHeader
+            ? std::aligned_alloc(alignment, (header + size + alignment - 1) / alignment * alignment)
+            : std::malloc(header + size);
     if (raw == nullptr) throw std::bad_alloc();
     std::memcpy(raw, &size, sizeof size);
     heapBytes.fetch_add(size, std::memory_order_relaxed);
     heapBlocks.fetch_add(1, std::memory_order_relaxed);
-    return static_cast<unsigned char*>(raw) + blockHeader;
+    return static_cast<unsigned char*>(raw) + header;
 }
-void operator delete(void* block) noexcept {
+
+void releaseCounted(void* block, std::size_t alignment) noexcept {
     if (block == nullptr) return;
-    void* const raw = static_cast<unsigned char*>(block) - blockHeader;
+    void* const raw = static_cast<unsigned char*>(block) - headerFor(alignment);
     std::size_t size = 0;
     std::memcpy(&size, raw, sizeof size);
     heapBytes.fetch_sub(size, std::memory_order_relaxed);
     heapBlocks.fetch_sub(1, std::memory_order_relaxed);
     std::free(raw);
 }
+}  // namespace
+
+void* operator new(std::size_t size) {
+    return allocateCounted(size, blockHeader);
+}
+void operator delete(void* block) noexcept {
+    releaseCounted(block, blockHeader);
+}
 void operator delete(void* block, std::size_t /*size*/) noexcept {
-    operator delete(block);
+    releaseCounted(block, blockHeader);
+}
+// The over-aligned forms, which the thread-safe cache uses for each resource's counts.
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    return allocateCounted(size, static_cast<std::size_t>(alignment));
+}
+void operator delete(void* block, std::align_val_t alignment) noexcept {
+    releaseCounted(block, static_cast<std::size_t>(alignment));
+}
+void operator delete(void* block, std::size_t /*size*/, std::align_val_t alignment) noexcept {
+    releaseCounted(block, static_cast<std::size_t>(alignment));
 }
 
 namespace {

@@ -16,16 +16,23 @@ std::atomic<long> total{0};
 std::atomic<std::size_t> bytes{0};
 
 // Each block is preceded by the size that was asked for, so that the bytes given back are
-// known whichever form of delete frees it, sized or not. A header as large as the widest
-// alignment keeps the block itself as aligned as malloc's.
-constexpr std::size_t header = alignof(std::max_align_t);
+// known whichever form of delete frees it, sized or not. A header as large as the block's
+// alignment (at least malloc's) keeps the block itself aligned.
+constexpr std::size_t usualAlignment = alignof(std::max_align_t);
 
-void* allocate(std::size_t size) {
+std::size_t headerFor(std::size_t alignment) {
+    return alignment > usualAlignment ? alignment : usualAlignment;
+}
+
+void* allocate(std::size_t size, std::size_t alignment = usualAlignment) {
     if (countdown.load() > 0 && --countdown == 0) {
         hasFired = true;
         throw std::bad_alloc();
     }
-    void* raw = std::malloc(header + size);
+    const std::size_t header = headerFor(alignment);
+    void* raw = alignment > usualAlignment
+                    ? std::aligned_alloc(alignment, (header + size + alignment - 1) / alignment * alignment)
+                    : std::malloc(header + size);
     if (raw == nullptr) throw std::bad_alloc();
     *static_cast<std::size_t*>(raw) = size;
     ++live;
@@ -34,9 +41,9 @@ void* allocate(std::size_t size) {
     return static_cast<char*>(raw) + header;
 }
 
-void release(void* block) noexcept {
+void release(void* block, std::size_t alignment = usualAlignment) noexcept {
     if (block == nullptr) return;
-    void* raw = static_cast<char*>(block) - header;
+    void* raw = static_cast<char*>(block) - headerFor(alignment);
     --live;
     bytes -= *static_cast<const std::size_t*>(raw);
     std::free(raw);
@@ -112,4 +119,24 @@ void operator delete(void* block, const std::nothrow_t& /*tag*/) noexcept {
 }
 void operator delete[](void* block, const std::nothrow_t& /*tag*/) noexcept {
     release(block);
+}
+
+// The over-aligned forms, which the thread-safe cache uses for each resource's counts.
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    return allocate(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+    return allocate(size, static_cast<std::size_t>(alignment));
+}
+void operator delete(void* block, std::align_val_t alignment) noexcept {
+    release(block, static_cast<std::size_t>(alignment));
+}
+void operator delete[](void* block, std::align_val_t alignment) noexcept {
+    release(block, static_cast<std::size_t>(alignment));
+}
+void operator delete(void* block, std::size_t /*size*/, std::align_val_t alignment) noexcept {
+    release(block, static_cast<std::size_t>(alignment));
+}
+void operator delete[](void* block, std::size_t /*size*/, std::align_val_t alignment) noexcept {
+    release(block, static_cast<std::size_t>(alignment));
 }
