@@ -7,7 +7,8 @@
 // is shared with those deleters through a weak reference, so a resource that outlives its
 // cache finds the map gone and touches nothing. The deleter erases before it destroys:
 // whatever the resource's destructor then does to this cache (release others, even ask for
-// its own key again) meets a consistent map.
+// its own key again) meets a consistent map. Whatever a factory does to this cache meets a
+// consistent map too: its key is reserved while it runs.
 #ifndef CORE_RECLAIMINGSTORE_HPP
 #define CORE_RECLAIMINGSTORE_HPP
 
@@ -20,6 +21,10 @@
 
 template <class Key, class Resource, class Map>
 class ReclaimingStore {
+    using Entry = typename Map::value_type;
+    // What an iterator points to: an entry whose resource may be set.
+    using EntryPointer = decltype(&*std::declval<typename Map::iterator&>());
+
 public:
     using Handle = boost::shared_ptr<Resource>;
 
@@ -30,30 +35,51 @@ public:
         return found == entries->end() ? Handle() : found->second.lock();
     }
 
-    // Every entry names a live resource.
-    int count() const { return static_cast<int>(entries->size()); }
+    // Every entry names a live resource, but for the keys whose factories are running.
+    int count() const { return static_cast<int>(entries->size()) - reservations; }
 
+    // A miss reserves the key with an entry that names no resource yet, so that a get for
+    // the key from inside its own factory finds the reservation and is refused (an empty
+    // handle) instead of making a second resource. A factory that throws gives the key back.
     class Claim {
     public:
-        Claim(ReclaimingStore& store, const Key& key) : store(store), key(key) {}
+        Claim(ReclaimingStore& store, const Key& key) : store(store) {
+            const auto result = store.entries->try_emplace(key, boost::weak_ptr<Resource>());
+            // Only a reservation can be there: every other entry names a live resource,
+            // which find() would have returned.
+            if (!result.second) return;
+            reservation = &*result.first;
+            ++store.reservations;
+        }
 
-        bool isOurs() const { return true; }
+        ~Claim() {
+            if (reservation == nullptr) return;
+            --store.reservations;
+            store.entries->erase(store.entries->find(reservation->first));
+        }
+
+        Claim(const Claim&) = delete;
+        Claim& operator=(const Claim&) = delete;
+
+        bool isOurs() const { return reservation != nullptr; }
         Handle found() const { return Handle(); }
 
-        // An empty handle has nothing to reclaim and is not recorded. The entry comes
-        // first, so that the wrapper's deleter knows it: if wrapping throws, that deleter
-        // runs at once and erases the entry again, and the map is as it was.
+        // An empty handle has nothing to reclaim and is not recorded. From the wrapper on,
+        // the entry is its deleter's: if wrapping throws, that deleter runs at once and
+        // erases the entry, and the map is as it was.
         Handle publish(const Handle& created) {
             if (!created) return created;
-            const auto entry = store.entries->try_emplace(key, boost::weak_ptr<Resource>()).first;
-            Handle tracked(created.get(), Reclaimer(store.entries, &*entry, created));
+            const EntryPointer entry = reservation;
+            reservation = nullptr;
+            --store.reservations;
+            Handle tracked(created.get(), Reclaimer(store.entries, entry, created));
             entry->second = tracked;
             return tracked;
         }
 
     private:
         ReclaimingStore& store;
-        const Key& key;
+        EntryPointer reservation = nullptr;
     };
 
 private:
@@ -62,8 +88,6 @@ private:
     // runs and may make the key anew.
     class Reclaimer {
     public:
-        using Entry = typename Map::value_type;
-
         Reclaimer(const boost::shared_ptr<Map>& entries, const Entry* entry, Handle resource)
             : entries(entries), entry(entry), resource(std::move(resource)) {}
 
@@ -79,6 +103,7 @@ private:
     };
 
     boost::shared_ptr<Map> entries;
+    int reservations = 0;
 };
 
 #endif  // CORE_RECLAIMINGSTORE_HPP

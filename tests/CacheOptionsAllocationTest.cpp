@@ -101,4 +101,33 @@ TYPED_TEST(ReclaimingCacheMemory, DeadEntriesGiveBackAllTheyHeld) {
     EXPECT_EQ(failing_new::liveBytes(), bytesBefore);
 }
 
+template <class Options>
+class ExpiredEntryReuse : public ::testing::Test {};
+using KeepingOptionSets = ::testing::Types<Defaults, Hashed>;
+TYPED_TEST_SUITE(ExpiredEntryReuse, KeepingOptionSets, OptionSetName);
+
+// A key whose resource died keeps its entry; asking for it again makes the resource and
+// reuses the entry, so the get allocates only what the factory does (its key would allocate
+// to be copied: a long name and a list).
+TYPED_TEST(ExpiredEntryReuse, RecreatingAnExpiredKeyAllocatesOnlyWhatTheFactoryDoes) {
+    long ofTheFactory = 0;
+    int alive = 0;
+    typename TypeParam::template Cache<ImageListKey, Probe> cache([&](const ImageListKey&) {
+        const long before = failing_new::allocations();
+        Handle made(new Probe(alive));
+        ofTheFactory += failing_new::allocations() - before;
+        return made;
+    });
+    const ImageListKey key(family, {1, 2, 3});
+    cache.get(key).reset();
+    ofTheFactory = 0;
+
+    const long before = failing_new::allocations();
+    const Handle again = cache.get(key);
+    const long ofTheGet = failing_new::allocations() - before;
+    ASSERT_TRUE(again);
+    EXPECT_GT(ofTheFactory, 0);
+    EXPECT_EQ(ofTheGet, ofTheFactory);
+}
+
 }  // namespace

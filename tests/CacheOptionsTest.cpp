@@ -94,7 +94,9 @@ TYPED_TEST(EveryCache, EmptyFactoryGivesEmptyHandles) {
 TYPED_TEST(EveryCache, EmptyHandleFromTheFactoryIsPassedOnAndAskedForAgain) {
     Subject<TypeParam> subject;
     subject.factory.returnsEmpty = true;
-    EXPECT_FALSE(subject.cache.get(ImageKey("car", 2)));
+    const boost::shared_ptr<Probe> empty = subject.cache.get(ImageKey("car", 2));
+    EXPECT_FALSE(empty);
+    EXPECT_EQ(empty.use_count(), 0) << "the factory's empty handle came back wrapped";
     EXPECT_EQ(subject.cache.count(), 0);
 
     subject.factory.returnsEmpty = false;
@@ -276,6 +278,32 @@ TYPED_TEST(ReclaimingCache, DestructorAskingForItsOwnKey) {
         EXPECT_EQ(cache->get(key), askedInDestructor);
     }
     askedInDestructor.reset();
+    EXPECT_EQ(cache->count(), 0);
+    EXPECT_EQ(alive, 0);
+}
+
+// A factory that asks its own cache for its own key, on its first call only: the key is
+// reserved while its factory runs, so that get is refused, and the resource the factory
+// makes is the key's only one, counted, and found again until its own release.
+TYPED_TEST(ReclaimingCache, FactoryAskingForItsOwnKey) {
+    using Cache = typename TypeParam::template Cache<ImageKey, Probe>;
+    const ImageKey key("car", 1);
+    int alive = 0;
+    int calls = 0;
+    boost::shared_ptr<Probe> inner;
+    std::unique_ptr<Cache> cache;
+    cache = std::make_unique<Cache>([&](const ImageKey& asked) {
+        if (++calls == 1) inner = cache->get(asked);
+        return boost::shared_ptr<Probe>(new Probe(calls, alive));
+    });
+
+    boost::shared_ptr<Probe> outer = cache->get(key);
+    ASSERT_TRUE(outer);
+    EXPECT_FALSE(inner) << "a second resource was made for a key whose factory was running";
+    inner.reset();
+    EXPECT_EQ(cache->count(), 1) << "releasing the inner resource took the outer one's entry";
+    EXPECT_EQ(cache->get(key), outer);
+    outer.reset();
     EXPECT_EQ(cache->count(), 0);
     EXPECT_EQ(alive, 0);
 }

@@ -4,6 +4,7 @@
 // many threads over a small key space and checks, at every creation, that no key ever has
 // two live resources.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <random>
@@ -332,6 +333,140 @@ TEST_F(ConcurrentCache, StressNeverTwoLiveResourcesPerKey) {
     EXPECT_EQ(images.count(), 0);
     EXPECT_EQ(listCache.count(), 0);
     for (const auto& alive : census.alive) EXPECT_EQ(alive.load(), 0);
+}
+
+// A key whose comparison is slow (a long payload) and reports that it has begun.
+struct SlowKey {
+    int id;
+    std::vector<int> payload;
+};
+
+std::atomic<Latch*> comparisonsBegun{nullptr};
+
+bool operator==(const SlowKey& left, const SlowKey& right) {
+    if (Latch* const latch = comparisonsBegun.load()) latch->countDown();
+    return left.id == right.id && left.payload == right.payload;
+}
+
+std::size_t hash_value(const SlowKey& key) {
+    return boost::hash<int>()(key.id);
+}
+
+struct Dying {
+    Dying(Latch& started, Latch& mayEnd) : started(started), mayEnd(mayEnd) {}
+    ~Dying() {
+        started.countDown();
+        EXPECT_TRUE(mayEnd.waitFor());
+    }
+    Dying(const Dying&) = delete;
+    Dying& operator=(const Dying&) = delete;
+    Latch& started;
+    Latch& mayEnd;
+};
+
+// A get that finds the key's resource dying waits, and must be woken when the entry goes,
+// even when the entry goes while the get is still comparing the key under the key's lock.
+// Each round: the resource's destructor starts and blocks; one thread gets the key, and its
+// second comparison (the one under the key's lock) lets the destructor end while the long
+// comparison goes on. Nobody else touches the key afterwards, so a wake-up lost then is lost
+// for good, and the round never finishes.
+TEST(ConcurrentCacheEdges, GetComparingTheKeyWhileItsEntryGoesIsWoken) {
+    constexpr int rounds = 20;
+    const SlowKey key{7, std::vector<int>(1 << 20, 3)};
+    RessourceCache<SlowKey, Dying, ConcurrentHashedIndex>* self = nullptr;
+    Latch* started = nullptr;
+    Latch* mayEnd = nullptr;
+    RessourceCache<SlowKey, Dying, ConcurrentHashedIndex> cache(
+        [&](const SlowKey&) { return boost::shared_ptr<Dying>(new Dying(*started, *mayEnd)); });
+    self = &cache;
+
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        Latch destructionStarted(1);
+        Latch destructionMayEnd(1);
+        started = &destructionStarted;
+        mayEnd = &destructionMayEnd;
+        boost::shared_ptr<Dying> first = cache.get(key);
+        ASSERT_TRUE(first);
+        std::thread releaser([&first] { first.reset(); });
+        ASSERT_TRUE(destructionStarted.waitFor());
+
+        // The waiter's next resource must not block in its own destructor.
+        Latch secondStarted(1);
+        Latch secondMayEnd(0);
+        started = &secondStarted;
+        mayEnd = &secondMayEnd;
+        // The waiter compares the key once in its hit path, then under the key's lock.
+        Latch underLock(2);
+        comparisonsBegun = &underLock;
+        Latch got(1);
+        boost::shared_ptr<Dying> second;
+        std::thread waiter([&] {
+            second = self->get(key);
+            got.countDown();
+        });
+        ASSERT_TRUE(underLock.waitFor());
+        comparisonsBegun = nullptr;
+        destructionMayEnd.countDown();
+        releaser.join();
+        const bool woken = got.waitFor(std::chrono::seconds(10));
+        EXPECT_TRUE(woken) << "the waiter was never woken after the entry went";
+        // Another resource's publication wakes it, so that the test can end.
+        boost::shared_ptr<Dying> rescue;
+        if (!woken) rescue = cache.get(key);
+        waiter.join();
+        EXPECT_TRUE(second);
+        second.reset();
+        rescue.reset();
+        if (!woken) break;
+    }
+    waitForDroppedEntries();
+}
+
+struct Item {
+    int value = 0;
+};
+
+// A key that notes, at each comparison, whether it runs inside an RCU read section: an entry
+// that a lookup touches outside one may be freed under it.
+struct CheckedKey {
+    int id;
+};
+
+std::atomic<int> comparisons{0};
+std::atomic<int> comparisonsOutsideASection{0};
+
+bool operator==(const CheckedKey& left, const CheckedKey& right) {
+    ++comparisons;
+    if (!rcu_read_ongoing()) ++comparisonsOutsideASection;
+    return left.id == right.id;
+}
+
+std::size_t hash_value(const CheckedKey& key) {
+    return boost::hash<int>()(key.id);
+}
+
+// The hit path's lookup, and the miss's lookup under the key's lock (reached here by a factory
+// asking for its own key, which is refused), compare the key inside a read section.
+TEST(ConcurrentCacheEdges, LookupsCompareKeysInsideAReadSection) {
+    using Cache = RessourceCache<CheckedKey, Item, ConcurrentHashedIndex>;
+    Cache* self = nullptr;
+    boost::shared_ptr<Item> askedByFactory;
+    Cache cache([&](const CheckedKey& key) {
+        askedByFactory = self->get(key);
+        return boost::shared_ptr<Item>(new Item);
+    });
+    self = &cache;
+    comparisons = 0;
+    comparisonsOutsideASection = 0;
+
+    const boost::shared_ptr<Item> made = cache.get({1});
+    EXPECT_FALSE(askedByFactory);
+    const int ofTheMiss = comparisons.load();
+    EXPECT_EQ(cache.get({1}), made);
+    EXPECT_GE(ofTheMiss, 2) << "the factory's get never compared the key: the test proved little";
+    EXPECT_GT(comparisons.load(), ofTheMiss) << "the hit never compared the key: the test proved little";
+    EXPECT_EQ(comparisonsOutsideASection.load(), 0);
 }
 
 }  // namespace
