@@ -48,6 +48,9 @@ public:
             // Only a reservation can be there: every other entry names a live resource,
             // which find() would have returned.
             if (!result.second) return;
+            // The entry stays in the map, where it is, until this claim or the deleter of
+            // the resource it comes to name erases it.
+            // cppcheck-suppress danglingLifetime
             reservation = &*result.first;
             ++store.reservations;
         }
