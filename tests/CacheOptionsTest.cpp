@@ -13,38 +13,10 @@
 #include "resources/ImageKey.hpp"
 #include "resources/ImageListKey.hpp"
 #include "support/CacheOptions.hpp"
+#include "support/CountingFactory.hpp"
 #include "support/ListKeyPairs.hpp"
 
 namespace {
-
-// Counts what is alive, so a test sees each destruction happen.
-struct Probe {
-    explicit Probe(int serial, int& alive) : serial(serial), alive(alive) { ++alive; }
-    ~Probe() { --alive; }
-    Probe(const Probe&) = delete;
-    Probe& operator=(const Probe&) = delete;
-
-    int serial;
-    int& alive;
-    // What a probe holds of its own cache or of another, for the tests of nested releases.
-    std::vector<boost::shared_ptr<Probe>> holds;
-};
-
-// A factory that numbers what it makes and can be told to throw or to return nothing.
-template <class Key>
-struct CountingFactory {
-    int calls = 0;
-    int alive = 0;
-    bool throws = false;
-    bool returnsEmpty = false;
-
-    boost::shared_ptr<Probe> operator()(const Key& /*key*/) {
-        ++calls;
-        if (throws) throw std::runtime_error("factory failed");
-        if (returnsEmpty) return {};
-        return boost::shared_ptr<Probe>(new Probe(calls, alive));
-    }
-};
 
 template <class Options, class Key = ImageKey>
 struct Subject {

@@ -92,6 +92,18 @@ protected:
         }
     }
 
+    // Once the making or the destruction of the key's resource has begun on another thread,
+    // starts `count` threads that get the key, and returns when each of them has compared it
+    // twice: once in its hit path, once more under the key's lock, right before it waits.
+    void queueWaiters(Cache& cache, WatchedKey key, int count, Latch& begun) {
+        ASSERT_TRUE(begun.waitFor());
+        Latch waitersInPlace(2L * count);
+        comparisonsToWaitFor = &waitersInPlace;
+        getFromThreads(cache, key, count);
+        EXPECT_TRUE(waitersInPlace.waitFor()) << "the waiters never reached the key";
+        comparisonsToWaitFor = nullptr;
+    }
+
     void joinAll() {
         for (std::thread& thread : threads) thread.join();
         threads.clear();
@@ -117,13 +129,7 @@ TEST_F(ConcurrentCache, ConcurrentMissesOnOneKeyRunTheFactoryOnce) {
 
     boost::shared_ptr<Counted> madeByMaker;
     std::thread maker([&] { madeByMaker = cache.get({1}); });
-    ASSERT_TRUE(factoryStarted.waitFor());
-    // Each waiter compares the key once in its hit path and once more before it waits.
-    Latch waitersInPlace(2L * waiters);
-    comparisonsToWaitFor = &waitersInPlace;
-    getFromThreads(cache, {1}, waiters);
-    EXPECT_TRUE(waitersInPlace.waitFor()) << "the waiters never reached the key";
-    comparisonsToWaitFor = nullptr;
+    queueWaiters(cache, {1}, waiters, factoryStarted);
     factoryMayReturn.countDown();
     maker.join();
     joinAll();
@@ -162,12 +168,7 @@ TEST_F(ConcurrentCache, GetWaitsUntilTheDyingResourceIsDestroyed) {
 
     boost::shared_ptr<Counted> first = cache.get({3});
     std::thread releaser([&first] { first.reset(); });
-    ASSERT_TRUE(destructionStarted.waitFor());
-    Latch waiterInPlace(2);
-    comparisonsToWaitFor = &waiterInPlace;
-    getFromThreads(cache, {3}, 1);
-    EXPECT_TRUE(waiterInPlace.waitFor()) << "the waiter never reached the key";
-    comparisonsToWaitFor = nullptr;
+    queueWaiters(cache, {3}, 1, destructionStarted);
     EXPECT_EQ(calls.load(), 1) << "a new resource was made while the old one was being destroyed";
     destructionMayEnd.countDown();
     releaser.join();
@@ -203,12 +204,7 @@ TEST_F(ConcurrentCache, ThrowingFactoryReleasesItsWaiters) {
             makerFailed = true;
         }
     });
-    ASSERT_TRUE(factoryStarted.waitFor());
-    Latch waitersInPlace(2L * waiters);
-    comparisonsToWaitFor = &waitersInPlace;
-    getFromThreads(cache, {5}, waiters);
-    EXPECT_TRUE(waitersInPlace.waitFor()) << "the waiters never reached the key";
-    comparisonsToWaitFor = nullptr;
+    queueWaiters(cache, {5}, waiters, factoryStarted);
     factoryMayThrow.countDown();
     maker.join();
     joinAll();

@@ -11,30 +11,10 @@
 
 #include "resources/ImageKey.hpp"
 #include "resources/ImageListKey.hpp"
+#include "support/CountingFactory.hpp"
 #include "support/ListKeyPairs.hpp"
 
 namespace {
-
-struct Probe {
-    explicit Probe(int serial) : serial(serial) {}
-    int serial;
-};
-
-// A factory that numbers what it makes, so a test sees exactly when it ran, and that can
-// be told to throw or to hand back an empty handle.
-template <class Key>
-struct CountingFactory {
-    int calls = 0;
-    bool throws = false;
-    bool returnsEmpty = false;
-
-    boost::shared_ptr<Probe> operator()(const Key& /*key*/) {
-        ++calls;
-        if (throws) throw std::runtime_error("factory failed");
-        if (returnsEmpty) return {};
-        return boost::shared_ptr<Probe>(new Probe(calls));
-    }
-};
 
 // The cache keeps a copy of its factory; boost::ref lets the test watch the original.
 template <class Key>
