@@ -18,11 +18,14 @@
 #include <boost/flyweight/static_holder.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "core/ConcurrentHashedIndex.hpp"
-#include "core/HashedIndex.hpp"
-#include "core/KeyHash.hpp"
-#include "core/ReclaimExpired.hpp"
-#include "core/RessourceCache.hpp"
+#include <registry/CacheOptions.hpp>
+#include <registry/ConcurrentHashedIndex.hpp>
+#include <registry/HashedIndex.hpp>
+#include <registry/KeyHash.hpp>
+#include <registry/ReclaimExpired.hpp>
+#include <registry/RessourceCache.hpp>
+#include <registry/StdHandles.hpp>
+
 #include "resources/ImageKey.hpp"
 #include "resources/ImageListKey.hpp"
 
@@ -43,9 +46,15 @@ struct Payload {
 
 using PayloadHandle = boost::shared_ptr<Payload>;
 
+// A payload in a handle of either family.
+template <class Handle, class Key>
+Handle makePayloadAs(const Key& key) {
+    return Handle(new Payload(key));
+}
+
 template <class Key>
 PayloadHandle makePayload(const Key& key) {
-    return PayloadHandle(new Payload(key));
+    return makePayloadAs<PayloadHandle>(key);
 }
 
 // Key i: family i mod 4 ("car", "tree", "spaceship", "house"); for a list key, five
@@ -84,23 +93,39 @@ private:
 };
 
 // The caches compared: the default, and each option.
+template <class IndexChosen, class LifetimeChosen = registry::IndexDefaultLifetime,
+          class HandlesChosen = registry::BoostHandles>
+struct BenchOptions : registry::CacheOptions {
+    using Index = IndexChosen;
+    using Lifetime = LifetimeChosen;
+    using Handles = HandlesChosen;
+};
 template <class Key>
-using OrderedCache = RessourceCache<Key, Payload>;
+using OrderedCache = registry::RessourceCache<Key, Payload>;
 template <class Key>
-using HashedCache = RessourceCache<Key, Payload, HashedIndex>;
+using HashedCache = registry::RessourceCache<Key, Payload, BenchOptions<registry::HashedIndex>>;
 template <class Key>
-using ReclaimingHashedCache = RessourceCache<Key, Payload, HashedIndex, ReclaimExpired>;
+using ReclaimingHashedCache =
+    registry::RessourceCache<Key, Payload, BenchOptions<registry::HashedIndex, registry::ReclaimExpired>>;
 template <class Key>
-using ReclaimingOrderedCache = RessourceCache<Key, Payload, OrderedIndex, ReclaimExpired>;
+using ReclaimingOrderedCache =
+    registry::RessourceCache<Key, Payload, BenchOptions<registry::OrderedIndex, registry::ReclaimExpired>>;
 template <class Key>
-using ConcurrentCache = RessourceCache<Key, Payload, ConcurrentHashedIndex>;
+using ConcurrentCache = registry::RessourceCache<Key, Payload, BenchOptions<registry::ConcurrentHashedIndex>>;
+// With standard handles: std::shared_ptr, std::weak_ptr and a move-only factory.
+template <class Key>
+using OrderedStdCache = registry::RessourceCache<
+    Key, Payload, BenchOptions<registry::OrderedIndex, registry::IndexDefaultLifetime, registry::StdHandles>>;
+template <class Key>
+using HashedStdCache = registry::RessourceCache<
+    Key, Payload, BenchOptions<registry::HashedIndex, registry::IndexDefaultLifetime, registry::StdHandles>>;
 
 // The timed part of a get case: one get a turn, in the fixed order.
 template <class Cache, class Key>
 void getInTurn(benchmark::State& state, Cache& cache, const std::vector<Key>& keys) {
     Cursor cursor(keys.size());
     for (auto _ : state) {
-        PayloadHandle handle = cache.get(keys[cursor.next()]);
+        const auto handle = cache.get(keys[cursor.next()]);
         benchmark::DoNotOptimize(handle.get());
     }
 }
@@ -108,8 +133,8 @@ void getInTurn(benchmark::State& state, Cache& cache, const std::vector<Key>& ke
 // The hash that the hashed indexes use, for Flyweight: its factory hashes its own entries,
 // which convert to the key, so the hash must name the key types rather than deduce them.
 struct FlyweightHash {
-    std::size_t operator()(const ImageKey& key) const { return KeyHash()(key); }
-    std::size_t operator()(const ImageListKey& key) const { return KeyHash()(key); }
+    std::size_t operator()(const ImageKey& key) const { return registry::KeyHash()(key); }
+    std::size_t operator()(const ImageListKey& key) const { return registry::KeyHash()(key); }
 };
 
 // The peer: Boost.Flyweight's hashed factory with reference counting, hashing as ours do.

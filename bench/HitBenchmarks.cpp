@@ -25,8 +25,8 @@ template <class Cache, class Key>
 void hit(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     const std::vector<Key> keys = makeKeys<Key>(0, count);
-    Cache cache(&makePayload<Key>);
-    std::vector<PayloadHandle> held;
+    Cache cache(&makePayloadAs<typename Cache::Handle, Key>);
+    std::vector<typename Cache::Handle> held;
     held.reserve(count);
     for (const Key& key : keys) held.push_back(cache.get(key));
     getInTurn(state, cache, keys);
@@ -69,13 +69,15 @@ void peer(benchmark::State& state) {
 template <class Key>
 using MapFloor = std::map<Key, boost::weak_ptr<Payload>>;
 template <class Key>
-using HashedFloor = HashedIndex::Map<Key, boost::weak_ptr<Payload>>;
+using HashedFloor = registry::detail::HashedMap<Key, boost::weak_ptr<Payload>, registry::KeyHash>;
 
 template <class Key>
 void registerFor(const char* keyName) {
     registerPerCount(keyName, {
                                   {"hit-default", &hit<OrderedCache<Key>, Key>},
                                   {"hit-hashed", &hit<HashedCache<Key>, Key>},
+                                  {"hit-default-std", &hit<OrderedStdCache<Key>, Key>},
+                                  {"hit-hashed-std", &hit<HashedStdCache<Key>, Key>},
                                   {"hit-hashed-reclaiming", &hit<ReclaimingHashedCache<Key>, Key>},
                                   {"hit-thread-safe", &hit<ConcurrentCache<Key>, Key>},
                                   {"hit-flyweight", &peer<Key>},
@@ -115,6 +117,25 @@ void printHits(const Results& results) {
                         count, ordered, hashed, reclaiming, time("hit-thread-safe"), flyweight, mapFloor,
                         hashedFloor, ratio(ordered, mapFloor), ratio(hashed, hashedFloor),
                         ratio(hashed, flyweight), ratio(reclaiming, flyweight));
+        }
+    }
+
+    std::printf(
+        "\nHits with standard handles (std::shared_ptr, std::weak_ptr) beside Boost's, ns per get of a\n"
+        "live key (medians), and the ratio std / boost\n");
+    std::printf("%-12s %5s %9s %9s %9s %9s %9s %9s\n", "key", "N", "dflt-bst", "dflt-std", "std/bst",
+                "hash-bst", "hash-std", "std/bst");
+    for (const char* key : keyNames) {
+        for (const long count : entryCounts) {
+            const auto time = [&](const char* name) {
+                return results.time(std::string(name) + "/" + key + "/" + std::to_string(count));
+            };
+            const double ordered = time("hit-default");
+            const double orderedStd = time("hit-default-std");
+            const double hashed = time("hit-hashed");
+            const double hashedStd = time("hit-hashed-std");
+            std::printf("%-12s %5ld %9.1f %9.1f %9.3f %9.1f %9.1f %9.3f\n", key, count, ordered, orderedStd,
+                        ratio(orderedStd, ordered), hashed, hashedStd, ratio(hashedStd, hashed));
         }
     }
 }

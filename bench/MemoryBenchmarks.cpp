@@ -33,9 +33,9 @@ void measureEntry(const char* option, const char* keyName, const char* resourceN
                   Make make) {
     constexpr std::size_t count = 1024;
     const std::vector<Key> keys = makeKeys<Key>(0, count);
-    waitForDroppedEntries();
+    registry::waitForDroppedEntries();
     const HeapUse before = heapInUse();
-    RessourceCache<Key, Resource, Index, Lifetime> cache(make);
+    registry::RessourceCache<Key, Resource, BenchOptions<Index, Lifetime>> cache(make);
     std::vector<boost::shared_ptr<Resource>> held;
     held.reserve(count);
     const HeapUse withVector = heapInUse();
@@ -43,7 +43,7 @@ void measureEntry(const char* option, const char* keyName, const char* resourceN
     const HeapUse live = heapInUse();
     held.clear();
     held.shrink_to_fit();
-    waitForDroppedEntries();
+    registry::waitForDroppedEntries();
     const HeapUse expired = heapInUse();
     std::printf("%-16s %-13s %-10s %-12s %9.1f %7.2f %10.1f %7.2f\n", option, keyName, resourceName, how,
                 perThing(live.bytes, withVector.bytes, count),
@@ -75,13 +75,13 @@ bool checkReclaimed(const char* option, const char* keyName, std::size_t count) 
     // A hash table keeps its smallest array once it has had one entry: that is the empty
     // cache's own share, not a key's.
     cache.get(makeKey<Key>(2 * count)).reset();
-    waitForDroppedEntries();
+    registry::waitForDroppedEntries();
     const HeapUse before = heapInUse();
     for (std::size_t i = 0; i < count; ++i) {
         const PayloadHandle handle = cache.get(makeKey<Key>(i));
         benchmark::DoNotOptimize(handle.get());
     }
-    waitForDroppedEntries();
+    registry::waitForDroppedEntries();
     const HeapUse afterOneByOne = heapInUse();
     const int leftOneByOne = cache.count();
     {
@@ -89,7 +89,7 @@ bool checkReclaimed(const char* option, const char* keyName, std::size_t count) 
         held.reserve(count);
         for (std::size_t i = count; i < 2 * count; ++i) held.push_back(cache.get(makeKey<Key>(i)));
     }
-    waitForDroppedEntries();
+    registry::waitForDroppedEntries();
     const HeapUse afterAllAtOnce = heapInUse();
     const bool reclaimed =
         leftOneByOne == 0 && afterOneByOne.bytes == before.bytes && afterOneByOne.blocks == before.blocks;
@@ -120,11 +120,11 @@ bool printMemory(std::size_t reclaimedKeys) {
         "hold 5 indices. expired: what stays once every resource has died, the cache's own share included\n");
     std::printf("%-16s %-13s %-10s %-12s %9s %7s %10s %7s\n", "option", "key", "resource", "made with",
                 "live B", "blocks", "expired B", "blocks");
-    measureOption<OrderedIndex, KeepExpired>("default");
-    measureOption<HashedIndex, KeepExpired>("hashed");
-    measureOption<OrderedIndex, ReclaimExpired>("ordered+reclaim");
-    measureOption<HashedIndex, ReclaimExpired>("hashed+reclaim");
-    measureOption<ConcurrentHashedIndex, ReclaimExpired>("thread-safe");
+    measureOption<registry::OrderedIndex, registry::KeepExpired>("default");
+    measureOption<registry::HashedIndex, registry::KeepExpired>("hashed");
+    measureOption<registry::OrderedIndex, registry::ReclaimExpired>("ordered+reclaim");
+    measureOption<registry::HashedIndex, registry::ReclaimExpired>("hashed+reclaim");
+    measureOption<registry::ConcurrentHashedIndex, registry::ReclaimExpired>("thread-safe");
     std::cout.rdbuf(console);
 
     std::printf(

@@ -12,7 +12,7 @@
 #include <boost/functional/hash.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "core/RessourceCache.hpp"
+#include <registry/RessourceCache.hpp>
 
 namespace fonts {
 
@@ -59,7 +59,7 @@ private:
 
 class FontRegistry {
 public:
-    using Handle = RessourceCache<FontKey, Font>::Handle;
+    using Handle = registry::RessourceCache<FontKey, Font>::Handle;
 
     FontRegistry() : cache(&FontRegistry::load) {}
 
@@ -74,7 +74,7 @@ private:
     // storage would share that block and stay allocated with it.
     static Handle load(const FontKey& key) { return Handle(new Font(key)); }
 
-    RessourceCache<FontKey, Font> cache;
+    registry::RessourceCache<FontKey, Font> cache;
 };
 
 }  // namespace fonts

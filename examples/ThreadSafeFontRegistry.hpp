@@ -4,15 +4,19 @@
 #ifndef EXAMPLES_THREADSAFEFONTREGISTRY_HPP
 #define EXAMPLES_THREADSAFEFONTREGISTRY_HPP
 
+#include <registry/CacheOptions.hpp>
+#include <registry/ConcurrentHashedIndex.hpp>
+#include <registry/RessourceCache.hpp>
 #include "FontRegistry.hpp"
-#include "core/ConcurrentHashedIndex.hpp"
-#include "core/RessourceCache.hpp"
 
 namespace fonts {
 
 class ThreadSafeFontRegistry {
 public:
-    using Cache = RessourceCache<FontKey, Font, ConcurrentHashedIndex>;
+    struct Options : registry::CacheOptions {
+        using Index = registry::ConcurrentHashedIndex;
+    };
+    using Cache = registry::RessourceCache<FontKey, Font, Options>;
     using Handle = Cache::Handle;
 
     ThreadSafeFontRegistry() : cache(&ThreadSafeFontRegistry::load) {}

@@ -6,7 +6,7 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "core/RessourceCache.hpp"
+#include <registry/RessourceCache.hpp>
 #include "resources/ImageList.hpp"
 #include "resources/ImageListKey.hpp"
 
@@ -29,7 +29,7 @@ private:
     ImageListRessources();
     ~ImageListRessources() = default;
 
-    RessourceCache<ImageListKey, ImageList> cache;
+    registry::RessourceCache<ImageListKey, ImageList> cache;
 };
 
 #endif  // RESOURCES_IMAGELISTRESSOURCES_HPP

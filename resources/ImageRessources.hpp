@@ -6,7 +6,7 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "core/RessourceCache.hpp"
+#include <registry/RessourceCache.hpp>
 #include "resources/Image.hpp"
 #include "resources/ImageKey.hpp"
 
@@ -29,7 +29,7 @@ private:
     ImageRessources();
     ~ImageRessources() = default;
 
-    RessourceCache<ImageKey, Image> cache;
+    registry::RessourceCache<ImageKey, Image> cache;
 };
 
 #endif  // RESOURCES_IMAGERESSOURCES_HPP

@@ -5,7 +5,6 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <boost/shared_ptr.hpp>
 
 #include "resources/ImageListKey.hpp"
 #include "support/CacheOptions.hpp"
@@ -22,7 +21,9 @@ struct Probe {
     int& alive;
 };
 
-using Handle = boost::shared_ptr<Probe>;
+// The handle that a set's caches give out.
+template <class Set>
+using Handle = HandleOf<Set, Probe>;
 
 // A name too long for a short string's inline storage, and a list: copying such a key
 // allocates, so every copy the cache makes is one more allocation that can fail.
@@ -40,13 +41,13 @@ TYPED_TEST(CacheUnderAllocationFailure, MissLeavesTheCacheAsItWas) {
         SCOPED_TRACE(dead ? "a key whose resource has died" : "a key never asked for");
         int alive = 0;
         typename TypeParam::template Cache<ImageListKey, Probe> cache(
-            [&](const ImageListKey&) { return Handle(new Probe(alive)); });
+            [&](const ImageListKey&) { return Handle<TypeParam>(new Probe(alive)); });
         const ImageListKey bystanderKey(family, {1, 2, 3});
-        const Handle bystander = cache.get(bystanderKey);
+        const Handle<TypeParam> bystander = cache.get(bystanderKey);
         const ImageListKey key(family, {4, 5, 6});
         if (dead) cache.get(key).reset();
         long blocksBefore = 0;
-        Handle got;
+        Handle<TypeParam> got;
 
         const long points = failEachAllocationInTurn(
             [&](long) {
@@ -82,7 +83,7 @@ TYPED_TEST_SUITE(ReclaimingCacheMemory, ReclaimingOptionSets, OptionSetName);
 TYPED_TEST(ReclaimingCacheMemory, DeadEntriesGiveBackAllTheyHeld) {
     int alive = 0;
     typename TypeParam::template Cache<ImageListKey, Probe> cache(
-        [&](const ImageListKey&) { return Handle(new Probe(alive)); });
+        [&](const ImageListKey&) { return Handle<TypeParam>(new Probe(alive)); });
     // Warm: the tables have grown once, and whatever a first use sets up is set up.
     constexpr int keyCount = 20000;
     for (int index = 0; index < keyCount; ++index)
@@ -103,7 +104,8 @@ TYPED_TEST(ReclaimingCacheMemory, DeadEntriesGiveBackAllTheyHeld) {
 
 template <class Options>
 class ExpiredEntryReuse : public ::testing::Test {};
-using KeepingOptionSets = ::testing::Types<Defaults, Hashed>;
+using KeepingOptionSets = ::testing::Types<Defaults<registry::BoostHandles>, Hashed<registry::BoostHandles>,
+                                           Defaults<registry::StdHandles>, Hashed<registry::StdHandles>>;
 TYPED_TEST_SUITE(ExpiredEntryReuse, KeepingOptionSets, OptionSetName);
 
 // A key whose resource died keeps its entry; asking for it again makes the resource and
@@ -114,7 +116,7 @@ TYPED_TEST(ExpiredEntryReuse, RecreatingAnExpiredKeyAllocatesOnlyWhatTheFactoryD
     int alive = 0;
     typename TypeParam::template Cache<ImageListKey, Probe> cache([&](const ImageListKey&) {
         const long before = failing_new::allocations();
-        Handle made(new Probe(alive));
+        Handle<TypeParam> made(new Probe(alive));
         ofTheFactory += failing_new::allocations() - before;
         return made;
     });
@@ -123,7 +125,7 @@ TYPED_TEST(ExpiredEntryReuse, RecreatingAnExpiredKeyAllocatesOnlyWhatTheFactoryD
     ofTheFactory = 0;
 
     const long before = failing_new::allocations();
-    const Handle again = cache.get(key);
+    const Handle<TypeParam> again = cache.get(key);
     const long ofTheGet = failing_new::allocations() - before;
     ASSERT_TRUE(again);
     EXPECT_GT(ofTheFactory, 0);

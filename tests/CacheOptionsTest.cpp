@@ -6,9 +6,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/ref.hpp>
-#include <boost/shared_ptr.hpp>
-#include <boost/weak_ptr.hpp>
 
 #include "resources/ImageKey.hpp"
 #include "resources/ImageListKey.hpp"
@@ -21,8 +18,8 @@ namespace {
 template <class Options, class Key = ImageKey>
 struct Subject {
     using Cache = typename Options::template Cache<Key, Probe>;
-    CountingFactory<Key> factory;
-    Cache cache{boost::ref(factory)};
+    CountingFactory<Key, HandleOf<Options, Probe>> factory;
+    Cache cache{std::ref(factory)};
 };
 
 template <class Options>
@@ -36,9 +33,9 @@ TYPED_TEST(EveryCache, SharesALiveResourceAndMakesItAgainAfterItDied) {
     Subject<TypeParam> subject;
     const ImageKey key("car", 2);
 
-    boost::shared_ptr<Probe> first = subject.cache.get(key);
+    HandleOf<TypeParam, Probe> first = subject.cache.get(key);
     ASSERT_TRUE(first);
-    boost::shared_ptr<Probe> again = subject.cache.get(key);
+    HandleOf<TypeParam, Probe> again = subject.cache.get(key);
     EXPECT_EQ(again.get(), first.get());
     EXPECT_EQ(subject.factory.calls, 1);
     EXPECT_EQ(subject.cache.count(), 1);
@@ -49,7 +46,7 @@ TYPED_TEST(EveryCache, SharesALiveResourceAndMakesItAgainAfterItDied) {
     EXPECT_EQ(subject.factory.alive, 0) << "releasing the last handle must destroy the resource";
     EXPECT_EQ(subject.cache.count(), 0);
 
-    boost::shared_ptr<Probe> reborn = subject.cache.get(key);
+    HandleOf<TypeParam, Probe> reborn = subject.cache.get(key);
     ASSERT_TRUE(reborn);
     EXPECT_EQ(reborn->serial, 2);
     EXPECT_EQ(subject.cache.count(), 1);
@@ -66,7 +63,7 @@ TYPED_TEST(EveryCache, EmptyFactoryGivesEmptyHandles) {
 TYPED_TEST(EveryCache, EmptyHandleFromTheFactoryIsPassedOnAndAskedForAgain) {
     Subject<TypeParam> subject;
     subject.factory.returnsEmpty = true;
-    const boost::shared_ptr<Probe> empty = subject.cache.get(ImageKey("car", 2));
+    const HandleOf<TypeParam, Probe> empty = subject.cache.get(ImageKey("car", 2));
     EXPECT_FALSE(empty);
     EXPECT_EQ(empty.use_count(), 0) << "the factory's empty handle came back wrapped";
     EXPECT_EQ(subject.cache.count(), 0);
@@ -78,7 +75,7 @@ TYPED_TEST(EveryCache, EmptyHandleFromTheFactoryIsPassedOnAndAskedForAgain) {
 
 TYPED_TEST(EveryCache, ThrowingFactoryLeavesTheCacheAsItWas) {
     Subject<TypeParam> subject;
-    const boost::shared_ptr<Probe> live = subject.cache.get(ImageKey("car", 1));
+    const HandleOf<TypeParam, Probe> live = subject.cache.get(ImageKey("car", 1));
     subject.cache.get(ImageKey("car", 2)).reset();
 
     subject.factory.throws = true;
@@ -89,8 +86,8 @@ TYPED_TEST(EveryCache, ThrowingFactoryLeavesTheCacheAsItWas) {
     EXPECT_EQ(subject.cache.get(ImageKey("car", 1)), live);
 
     subject.factory.throws = false;
-    const boost::shared_ptr<Probe> second = subject.cache.get(ImageKey("car", 2));
-    const boost::shared_ptr<Probe> third = subject.cache.get(ImageKey("car", 3));
+    const HandleOf<TypeParam, Probe> second = subject.cache.get(ImageKey("car", 2));
+    const HandleOf<TypeParam, Probe> third = subject.cache.get(ImageKey("car", 3));
     EXPECT_TRUE(second && third);
     EXPECT_EQ(subject.cache.count(), 3);
 }
@@ -100,7 +97,7 @@ TYPED_TEST(EveryCache, ThrowingFactoryLeavesTheCacheAsItWas) {
 TYPED_TEST(EveryCache, ManyKeysEachFindTheirOwn) {
     Subject<TypeParam> subject;
     constexpr int keyCount = 3000;
-    std::vector<boost::shared_ptr<Probe>> held;
+    std::vector<HandleOf<TypeParam, Probe>> held;
     held.reserve(keyCount);
     for (int index = 0; index < keyCount; ++index) {
         held.push_back(subject.cache.get(ImageKey(index % 3 == 0 ? "car" : "tree", index)));
@@ -109,7 +106,7 @@ TYPED_TEST(EveryCache, ManyKeysEachFindTheirOwn) {
     EXPECT_EQ(subject.cache.count(), keyCount / 2);
 
     for (int index = 0; index < keyCount; ++index) {
-        const boost::shared_ptr<Probe> got =
+        const HandleOf<TypeParam, Probe> got =
             subject.cache.get(ImageKey(index % 3 == 0 ? "car" : "tree", index));
         if (index % 2 == 1) {
             ASSERT_EQ(got, held[index]) << "key " << index;
@@ -124,8 +121,8 @@ TYPED_TEST(EveryCache, ListKeysNameTheSameEntryOnlyWhenEqual) {
     for (const KeyPair& pair : listKeyPairs()) {
         SCOPED_TRACE(pair.what);
         Subject<TypeParam, ImageListKey> subject;
-        const boost::shared_ptr<Probe> first = subject.cache.get(pair.first);
-        const boost::shared_ptr<Probe> second = subject.cache.get(pair.second);
+        const HandleOf<TypeParam, Probe> first = subject.cache.get(pair.first);
+        const HandleOf<TypeParam, Probe> second = subject.cache.get(pair.second);
         EXPECT_EQ(first.get() == second.get(), pair.sameEntry);
         EXPECT_EQ(subject.cache.count(), pair.sameEntry ? 1 : 2);
         EXPECT_EQ(subject.cache.get(pair.first), first);
@@ -138,11 +135,11 @@ class ReclaimingCache : public EveryCache<Options> {};
 TYPED_TEST_SUITE(ReclaimingCache, ReclaimingOptionSets, OptionSetName);
 
 TYPED_TEST(ReclaimingCache, ResourceMayOutliveItsCache) {
-    CountingFactory<ImageKey> factory;
+    CountingFactory<ImageKey, HandleOf<TypeParam, Probe>> factory;
     using Cache = typename TypeParam::template Cache<ImageKey, Probe>;
-    auto cache = std::make_unique<Cache>(boost::ref(factory));
-    boost::shared_ptr<Probe> survivor = cache->get(ImageKey("car", 1));
-    boost::shared_ptr<Probe> other = cache->get(ImageKey("car", 2));
+    auto cache = std::make_unique<Cache>(std::ref(factory));
+    HandleOf<TypeParam, Probe> survivor = cache->get(ImageKey("car", 1));
+    HandleOf<TypeParam, Probe> other = cache->get(ImageKey("car", 2));
     cache.reset();
     EXPECT_EQ(factory.alive, 2);
     survivor.reset();
@@ -161,12 +158,12 @@ TYPED_TEST(ReclaimingCache, ReleaseThatReleasesOthersOfTheSameCacheWorksToAnyDep
     std::unique_ptr<Cache> cache;
     cache = std::make_unique<Cache>([&](const ImageKey& key) {
         ++calls;
-        boost::shared_ptr<Probe> made(new Probe(key.get<1>(), alive));
+        HandleOf<TypeParam, Probe> made(new Probe(key.get<1>(), alive));
         if (key.get<1>() + 1 < depth) made->holds.push_back(cache->get(ImageKey("chain", key.get<1>() + 1)));
         return made;
     });
 
-    boost::shared_ptr<Probe> head = cache->get(ImageKey("chain", 0));
+    HandleOf<TypeParam, Probe> head = cache->get(ImageKey("chain", 0));
     EXPECT_EQ(cache->count(), depth);
     EXPECT_EQ(alive, depth);
     head.reset();
@@ -186,15 +183,15 @@ TYPED_TEST(ReclaimingCache, ListCacheOverImageCache) {
     using Lists = typename TypeParam::template Cache<ImageListKey, Probe>;
     int alive = 0;
     Images images(
-        [&](const ImageKey& key) { return boost::shared_ptr<Probe>(new Probe(key.get<1>(), alive)); });
+        [&](const ImageKey& key) { return HandleOf<TypeParam, Probe>(new Probe(key.get<1>(), alive)); });
     Lists lists([&](const ImageListKey& key) {
-        boost::shared_ptr<Probe> list(new Probe(0, alive));
+        HandleOf<TypeParam, Probe> list(new Probe(0, alive));
         for (const int index : key.get<1>()) list->holds.push_back(images.get(ImageKey(key.get<0>(), index)));
         return list;
     });
 
-    boost::shared_ptr<Probe> first = lists.get(ImageListKey("car", {2, 3, 5}));
-    boost::shared_ptr<Probe> second = lists.get(ImageListKey("car", {3, 5, 7}));
+    HandleOf<TypeParam, Probe> first = lists.get(ImageListKey("car", {2, 3, 5}));
+    HandleOf<TypeParam, Probe> second = lists.get(ImageListKey("car", {3, 5, 7}));
     EXPECT_EQ(images.count(), 4);
     EXPECT_EQ(lists.count(), 2);
     first.reset();
@@ -215,7 +212,7 @@ TYPED_TEST(ReclaimingCache, DestructorAskingForItsOwnKey) {
     const ImageKey key("car", 1);
     int alive = 0;
     int calls = 0;
-    boost::shared_ptr<Probe> askedInDestructor;
+    HandleOf<TypeParam, Probe> askedInDestructor;
     bool asked = false;
     std::unique_ptr<Cache> cache;
 
@@ -231,14 +228,14 @@ TYPED_TEST(ReclaimingCache, DestructorAskingForItsOwnKey) {
     };
     cache = std::make_unique<Cache>([&](const ImageKey&) {
         ++calls;
-        if (calls > 1) return boost::shared_ptr<Probe>(new Probe(calls, alive));
-        return boost::shared_ptr<Probe>(new Asking(calls, alive, [&] {
+        if (calls > 1) return HandleOf<TypeParam, Probe>(new Probe(calls, alive));
+        return HandleOf<TypeParam, Probe>(new Asking(calls, alive, [&] {
             asked = true;
             askedInDestructor = cache->get(key);
         }));
     });
 
-    { const boost::shared_ptr<Probe> first = cache->get(key); }
+    { const HandleOf<TypeParam, Probe> first = cache->get(key); }
     ASSERT_TRUE(asked);
     if (TypeParam::refusesBusyKey) {
         EXPECT_FALSE(askedInDestructor);
@@ -262,14 +259,14 @@ TYPED_TEST(ReclaimingCache, FactoryAskingForItsOwnKey) {
     const ImageKey key("car", 1);
     int alive = 0;
     int calls = 0;
-    boost::shared_ptr<Probe> inner;
+    HandleOf<TypeParam, Probe> inner;
     std::unique_ptr<Cache> cache;
     cache = std::make_unique<Cache>([&](const ImageKey& asked) {
         if (++calls == 1) inner = cache->get(asked);
-        return boost::shared_ptr<Probe>(new Probe(calls, alive));
+        return HandleOf<TypeParam, Probe>(new Probe(calls, alive));
     });
 
-    boost::shared_ptr<Probe> outer = cache->get(key);
+    HandleOf<TypeParam, Probe> outer = cache->get(key);
     ASSERT_TRUE(outer);
     EXPECT_FALSE(inner) << "a second resource was made for a key whose factory was running";
     inner.reset();

@@ -16,13 +16,19 @@
 #include <boost/functional/hash.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "core/ConcurrentHashedIndex.hpp"
-#include "core/RessourceCache.hpp"
+#include <registry/CacheOptions.hpp>
+#include <registry/ConcurrentHashedIndex.hpp>
+#include <registry/RessourceCache.hpp>
+
 #include "resources/ImageKey.hpp"
 #include "resources/ImageListKey.hpp"
 #include "support/Latch.hpp"
 
 namespace {
+
+struct ThreadSafeOptions : registry::CacheOptions {
+    using Index = registry::ConcurrentHashedIndex;
+};
 
 // A key that reports its comparisons: every lookup of a key present in the table compares
 // it at least once, so a thread that has made its comparisons is past its lookups.
@@ -69,13 +75,13 @@ struct Counted {
     std::vector<boost::shared_ptr<Counted>> holds;
 };
 
-using Cache = RessourceCache<WatchedKey, Counted, ConcurrentHashedIndex>;
+using Cache = registry::RessourceCache<WatchedKey, Counted, ThreadSafeOptions>;
 
 class ConcurrentCache : public ::testing::Test {
 protected:
     void TearDown() override {
         comparisonsToWaitFor = nullptr;
-        waitForDroppedEntries();
+        registry::waitForDroppedEntries();
     }
 
     // Starts `count` threads that each get `key` once and keep what they got.
@@ -282,8 +288,8 @@ TEST_F(ConcurrentCache, StressNeverTwoLiveResourcesPerKey) {
     constexpr int rounds = 20000;
     constexpr int keys = Census::keyCount;
     Census listCensus;
-    using Images = RessourceCache<ImageKey, Counted, ConcurrentHashedIndex>;
-    using Lists = RessourceCache<ImageListKey, Counted, ConcurrentHashedIndex>;
+    using Images = registry::RessourceCache<ImageKey, Counted, ThreadSafeOptions>;
+    using Lists = registry::RessourceCache<ImageListKey, Counted, ThreadSafeOptions>;
     std::atomic<int> imageCalls{0};
     std::atomic<int> listCalls{0};
     Images images([&](const ImageKey& key) {
@@ -369,10 +375,10 @@ struct Dying {
 TEST(ConcurrentCacheEdges, GetComparingTheKeyWhileItsEntryGoesIsWoken) {
     constexpr int rounds = 20;
     const SlowKey key{7, std::vector<int>(1 << 20, 3)};
-    RessourceCache<SlowKey, Dying, ConcurrentHashedIndex>* self = nullptr;
+    registry::RessourceCache<SlowKey, Dying, ThreadSafeOptions>* self = nullptr;
     Latch* started = nullptr;
     Latch* mayEnd = nullptr;
-    RessourceCache<SlowKey, Dying, ConcurrentHashedIndex> cache(
+    registry::RessourceCache<SlowKey, Dying, ThreadSafeOptions> cache(
         [&](const SlowKey&) { return boost::shared_ptr<Dying>(new Dying(*started, *mayEnd)); });
     self = &cache;
 
@@ -416,7 +422,7 @@ TEST(ConcurrentCacheEdges, GetComparingTheKeyWhileItsEntryGoesIsWoken) {
         rescue.reset();
         if (!woken) break;
     }
-    waitForDroppedEntries();
+    registry::waitForDroppedEntries();
 }
 
 struct Item {
@@ -445,7 +451,7 @@ std::size_t hash_value(const CheckedKey& key) {
 // The hit path's lookup, and the miss's lookup under the key's lock (reached here by a factory
 // asking for its own key, which is refused), compare the key inside a read section.
 TEST(ConcurrentCacheEdges, LookupsCompareKeysInsideAReadSection) {
-    using Cache = RessourceCache<CheckedKey, Item, ConcurrentHashedIndex>;
+    using Cache = registry::RessourceCache<CheckedKey, Item, ThreadSafeOptions>;
     Cache* self = nullptr;
     boost::shared_ptr<Item> askedByFactory;
     Cache cache([&](const CheckedKey& key) {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/shared_ptr.hpp>
 
 #include "resources/ImageKey.hpp"
 #include "resources/ImageListKey.hpp"
@@ -24,15 +23,15 @@ struct Probe {
     int value = 0;
 };
 
-template <class Key>
-boost::shared_ptr<Probe> makeProbe(const Key& /*key*/) {
-    return boost::shared_ptr<Probe>(new Probe);
+template <class Handle, class Key>
+Handle makeProbe(const Key& /*key*/) {
+    return Handle(new Probe);
 }
 
 // Gets every key once to make it live, then again: the second round must not allocate.
 template <class Key, class Get>
 long allocationsOfHits(const std::vector<Key>& keys, Get get) {
-    std::vector<boost::shared_ptr<void>> held;
+    std::vector<decltype(get(keys.front()))> held;
     held.reserve(keys.size());
     std::transform(keys.begin(), keys.end(), std::back_inserter(held), get);
     const long before = failing_new::allocations();
@@ -72,18 +71,21 @@ protected:
 TYPED_TEST_SUITE(HitAllocation, EveryOptionSet, OptionSetName);
 
 TYPED_TEST(HitAllocation, CacheHitAllocatesNothing) {
-    typename TypeParam::template Cache<ImageKey, Probe> images(&makeProbe<ImageKey>);
+    typename TypeParam::template Cache<ImageKey, Probe> images(
+        &makeProbe<HandleOf<TypeParam, Probe>, ImageKey>);
     EXPECT_EQ(allocationsOfHits(imageKeys(), [&](const ImageKey& key) { return images.get(key); }), 0);
 
-    typename TypeParam::template Cache<ImageListKey, Probe> lists(&makeProbe<ImageListKey>);
+    typename TypeParam::template Cache<ImageListKey, Probe> lists(
+        &makeProbe<HandleOf<TypeParam, Probe>, ImageListKey>);
     EXPECT_EQ(allocationsOfHits(imageListKeys(), [&](const ImageListKey& key) { return lists.get(key); }), 0);
 }
 
 TYPED_TEST(HitAllocation, CountAllocatesNothing) {
-    typename TypeParam::template Cache<ImageListKey, Probe> lists(&makeProbe<ImageListKey>);
-    std::vector<boost::shared_ptr<Probe>> held;
+    typename TypeParam::template Cache<ImageListKey, Probe> lists(
+        &makeProbe<HandleOf<TypeParam, Probe>, ImageListKey>);
+    std::vector<HandleOf<TypeParam, Probe>> held;
     for (const ImageListKey& key : imageListKeys()) {
-        boost::shared_ptr<Probe> probe = lists.get(key);
+        HandleOf<TypeParam, Probe> probe = lists.get(key);
         if (held.size() % 2 == 0) held.push_back(probe);
     }
     const long before = failing_new::allocations();

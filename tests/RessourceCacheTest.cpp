@@ -1,4 +1,4 @@
-#include "core/RessourceCache.hpp"
+#include <registry/RessourceCache.hpp>
 
 #include <list>
 #include <stdexcept>
@@ -20,7 +20,7 @@ namespace {
 template <class Key>
 struct CacheWithFactory {
     CountingFactory<Key> factory;
-    RessourceCache<Key, Probe> cache{boost::ref(factory)};
+    registry::RessourceCache<Key, Probe> cache{boost::ref(factory)};
 };
 
 TEST(RessourceCache, KeyGoesFromAbsentToLiveToExpiredAndBackToLive) {
@@ -75,7 +75,7 @@ TEST(RessourceCache, CountSkipsExpiredEntriesAndKeepsThem) {
 }
 
 TEST(RessourceCache, EmptyFactoryGivesEmptyHandlesAndRecordsNothing) {
-    RessourceCache<ImageKey, Probe> cache{RessourceCache<ImageKey, Probe>::Factory()};
+    registry::RessourceCache<ImageKey, Probe> cache{registry::RessourceCache<ImageKey, Probe>::Factory()};
     EXPECT_FALSE(cache.get(ImageKey("car", 2)));
     EXPECT_FALSE(cache.get(ImageKey("car", 2)));
     EXPECT_FALSE(cache.get(ImageKey("", -1)));

@@ -1,71 +1,85 @@
 // The cache's option sets under test, each a name for GoogleTest's typed tests and a way to
-// say what differs between them, so one test body checks every set.
+// say what differs between them, so one test body checks every set, with either family of
+// handles.
 #ifndef TESTS_SUPPORT_CACHEOPTIONS_HPP
 #define TESTS_SUPPORT_CACHEOPTIONS_HPP
 
 #include <string>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
-#include "core/ConcurrentHashedIndex.hpp"
-#include "core/HashedIndex.hpp"
-#include "core/ReclaimExpired.hpp"
-#include "core/RessourceCache.hpp"
+#include <registry/BoostHandles.hpp>
+#include <registry/CacheOptions.hpp>
+#include <registry/ConcurrentHashedIndex.hpp>
+#include <registry/HashedIndex.hpp>
+#include <registry/ReclaimExpired.hpp>
+#include <registry/RessourceCache.hpp>
+#include <registry/StdHandles.hpp>
 
-// For each set: its cache; whether dead entries leave; whether a get for a key that is
+// For each set: its options; whether dead entries leave; whether a get for a key that is
 // being destroyed on the calling thread is refused (an empty handle) rather than served by
 // a new resource; and settle(), which waits until dropped entries are freed.
-struct Defaults {
+template <class IndexChosen, class LifetimeChosen, class HandlesChosen>
+struct OptionSet {
+    struct Options : registry::CacheOptions {
+        using Index = IndexChosen;
+        using Lifetime = LifetimeChosen;
+        using Handles = HandlesChosen;
+    };
+    using Handles = HandlesChosen;
+
     template <class Key, class Resource>
-    using Cache = RessourceCache<Key, Resource>;
-    static constexpr bool reclaims = false;
-    static constexpr bool refusesBusyKey = false;
-    static void settle() {}
+    using Cache = registry::RessourceCache<Key, Resource, Options>;
+
+    static constexpr bool threadSafe = std::is_same<IndexChosen, registry::ConcurrentHashedIndex>::value;
+    static constexpr bool reclaims =
+        threadSafe || std::is_same<LifetimeChosen, registry::ReclaimExpired>::value;
+    static constexpr bool refusesBusyKey = threadSafe;
+    static void settle() {
+        if constexpr (threadSafe) registry::waitForDroppedEntries();
+    }
 };
 
-struct Hashed {
-    template <class Key, class Resource>
-    using Cache = RessourceCache<Key, Resource, HashedIndex>;
-    static constexpr bool reclaims = false;
-    static constexpr bool refusesBusyKey = false;
-    static void settle() {}
-};
+// The handle a set's caches give out.
+template <class Set, class Resource>
+using HandleOf = typename Set::Handles::template Shared<Resource>;
 
-struct Reclaiming {
-    template <class Key, class Resource>
-    using Cache = RessourceCache<Key, Resource, OrderedIndex, ReclaimExpired>;
-    static constexpr bool reclaims = true;
-    static constexpr bool refusesBusyKey = false;
-    static void settle() {}
-};
+template <class Handles>
+using Defaults = OptionSet<registry::OrderedIndex, registry::IndexDefaultLifetime, Handles>;
+template <class Handles>
+using Hashed = OptionSet<registry::HashedIndex, registry::IndexDefaultLifetime, Handles>;
+template <class Handles>
+using Reclaiming = OptionSet<registry::OrderedIndex, registry::ReclaimExpired, Handles>;
+template <class Handles>
+using HashedReclaiming = OptionSet<registry::HashedIndex, registry::ReclaimExpired, Handles>;
+template <class Handles>
+using ThreadSafe = OptionSet<registry::ConcurrentHashedIndex, registry::IndexDefaultLifetime, Handles>;
 
-struct HashedReclaiming {
-    template <class Key, class Resource>
-    using Cache = RessourceCache<Key, Resource, HashedIndex, ReclaimExpired>;
-    static constexpr bool reclaims = true;
-    static constexpr bool refusesBusyKey = false;
-    static void settle() {}
-};
-
-struct ThreadSafe {
-    template <class Key, class Resource>
-    using Cache = RessourceCache<Key, Resource, ConcurrentHashedIndex>;
-    static constexpr bool reclaims = true;
-    static constexpr bool refusesBusyKey = true;
-    static void settle() { waitForDroppedEntries(); }
-};
-
-using EveryOptionSet = ::testing::Types<Defaults, Hashed, Reclaiming, HashedReclaiming, ThreadSafe>;
-using ReclaimingOptionSets = ::testing::Types<Reclaiming, HashedReclaiming, ThreadSafe>;
+using EveryOptionSet =
+    ::testing::Types<Defaults<registry::BoostHandles>, Hashed<registry::BoostHandles>,
+                     Reclaiming<registry::BoostHandles>, HashedReclaiming<registry::BoostHandles>,
+                     ThreadSafe<registry::BoostHandles>, Defaults<registry::StdHandles>,
+                     Hashed<registry::StdHandles>, Reclaiming<registry::StdHandles>,
+                     HashedReclaiming<registry::StdHandles>, ThreadSafe<registry::StdHandles>>;
+using ReclaimingOptionSets =
+    ::testing::Types<Reclaiming<registry::BoostHandles>, HashedReclaiming<registry::BoostHandles>,
+                     ThreadSafe<registry::BoostHandles>, Reclaiming<registry::StdHandles>,
+                     HashedReclaiming<registry::StdHandles>, ThreadSafe<registry::StdHandles>>;
 
 struct OptionSetName {
-    template <class Options>
+    template <class Set>
     static std::string GetName(int /*index*/) {
-        if (std::is_same<Options, Defaults>::value) return "Defaults";
-        if (std::is_same<Options, Hashed>::value) return "Hashed";
-        if (std::is_same<Options, Reclaiming>::value) return "Reclaiming";
-        if (std::is_same<Options, HashedReclaiming>::value) return "HashedReclaiming";
-        return "ThreadSafe";
+        using Options = typename Set::Options;
+        const std::string family =
+            std::is_same<typename Options::Handles, registry::StdHandles>::value ? "Std" : "Boost";
+        if (Set::threadSafe) return "ThreadSafe" + family;
+        const bool hashed = std::is_same<typename Options::Index, registry::HashedIndex>::value;
+        const bool reclaiming = std::is_same<typename Options::Lifetime, registry::ReclaimExpired>::value;
+        if (hashed && reclaiming) return "HashedReclaiming" + family;
+        if (hashed) return "Hashed" + family;
+        if (reclaiming) return "Reclaiming" + family;
+        return "Defaults" + family;
     }
 };
 

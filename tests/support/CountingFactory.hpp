@@ -4,6 +4,7 @@
 #ifndef TESTS_SUPPORT_COUNTINGFACTORY_HPP
 #define TESTS_SUPPORT_COUNTINGFACTORY_HPP
 
+#include <any>
 #include <stdexcept>
 #include <vector>
 
@@ -17,23 +18,24 @@ struct Probe {
 
     int serial;
     int& alive;
-    // What a probe holds of its own cache or of another, for the tests of nested releases.
-    std::vector<boost::shared_ptr<Probe>> holds;
+    // What a probe holds of its own cache or of another, for the tests of nested releases:
+    // handles of either family.
+    std::vector<std::any> holds;
 };
 
-// A cache keeps a copy of its factory: boost::ref lets a test watch the original.
-template <class Key>
+// A cache keeps a copy of its factory: std::ref lets a test watch the original.
+template <class Key, class Handle = boost::shared_ptr<Probe>>
 struct CountingFactory {
     int calls = 0;
     int alive = 0;
     bool throws = false;
     bool returnsEmpty = false;
 
-    boost::shared_ptr<Probe> operator()(const Key& /*key*/) {
+    Handle operator()(const Key& /*key*/) {
         ++calls;
         if (throws) throw std::runtime_error("factory failed");
         if (returnsEmpty) return {};
-        return boost::shared_ptr<Probe>(new Probe(calls, alive));
+        return Handle(new Probe(calls, alive));
     }
 };
 

@@ -1,27 +1,22 @@
-// HashedIndex: keeps a cache's entries in a hash table instead of a std::map, the hashed
-// index of Boost.MultiIndex, as Boost.Flyweight's hashed factory does. For one thread at a
-// time; ConcurrentHashedIndex is the thread-safe one.
-//
-// The key needs operator== and a hash: KeyHash covers boost::tuple keys and any key that
-// boost::hash knows; another Hash may be named.
-#ifndef CORE_HASHEDINDEX_HPP
-#define CORE_HASHEDINDEX_HPP
+// HashedMap: what the stores use of a map (find, try_emplace, erase, size, and entries whose
+// `second` may be assigned), over the hashed index of Boost.MultiIndex, as Boost.Flyweight's
+// hashed factory uses it. An insertion that throws leaves the table as it was, the guarantee
+// that the cache's get passes on to its callers; an entry stays where it is until it is
+// erased, whatever is inserted meanwhile.
+#ifndef REGISTRY_DETAIL_HASHEDMAP_HPP
+#define REGISTRY_DETAIL_HASHEDMAP_HPP
 
+#include <cstddef>
 #include <functional>
 #include <utility>
 
 #include <boost/multi_index/hashed_index.hpp>
 #include <boost/multi_index/member.hpp>
 #include <boost/multi_index_container.hpp>
-#include <boost/weak_ptr.hpp>
 
-#include "core/KeepExpired.hpp"
-#include "core/KeyHash.hpp"
+namespace registry {
+namespace detail {
 
-// What the stores use of a map (find, try_emplace, erase, size, and entries whose `second`
-// may be assigned), over a hashed index. An insertion that throws leaves the table as it
-// was, the guarantee that the cache's get passes on to its callers; an entry stays where it
-// is until it is erased, whatever is inserted meanwhile.
 template <class Key, class Value, class Hash>
 class HashedMap {
 public:
@@ -57,17 +52,7 @@ private:
     Table entries;
 };
 
-template <class Hash = KeyHash>
-struct BasicHashedIndex {
-    template <class Key, class Value>
-    using Map = HashedMap<Key, Value, Hash>;
+}  // namespace detail
+}  // namespace registry
 
-    template <class Key, class Resource, class Lifetime>
-    using Store = typename Lifetime::template Store<Key, Resource, Map<Key, boost::weak_ptr<Resource>>>;
-
-    using DefaultLifetime = KeepExpired;
-};
-
-using HashedIndex = BasicHashedIndex<>;
-
-#endif  // CORE_HASHEDINDEX_HPP
+#endif  // REGISTRY_DETAIL_HASHEDMAP_HPP

@@ -9,42 +9,56 @@
 // whatever the resource's destructor then does to this cache (release others, even ask for
 // its own key again) meets a consistent map. Whatever a factory does to this cache meets a
 // consistent map too: its key is reserved while it runs.
-#ifndef CORE_RECLAIMINGSTORE_HPP
-#define CORE_RECLAIMINGSTORE_HPP
+#ifndef REGISTRY_DETAIL_RECLAIMINGSTORE_HPP
+#define REGISTRY_DETAIL_RECLAIMINGSTORE_HPP
 
+#include <memory>
 #include <utility>
 
 #include <boost/config.hpp>
-#include <boost/make_shared.hpp>
-#include <boost/shared_ptr.hpp>
-#include <boost/weak_ptr.hpp>
 
-template <class Key, class Resource, class Map>
+#include "registry/detail/SingleThreadCheck.hpp"
+
+namespace registry {
+namespace detail {
+
+template <class Key, class Resource, class Map, class Handles>
 class ReclaimingStore {
     using Entry = typename Map::value_type;
     // What an iterator points to: an entry whose resource may be set.
     using EntryPointer = decltype(&*std::declval<typename Map::iterator&>());
+    using Weak = typename Handles::template Weak<Resource>;
+
+    // What the store shares with the deleters of its resources: a release erases an entry,
+    // so it is a use of the cache as much as a get is.
+    struct Shared {
+        Map entries;
+        SingleThreadCheck user;
+    };
 
 public:
-    using Handle = boost::shared_ptr<Resource>;
+    using Handle = typename Handles::template Shared<Resource>;
+    using Use = SingleThreadCheck::Scope;
 
-    ReclaimingStore() : entries(boost::make_shared<Map>()) {}
+    ReclaimingStore() : shared(std::make_shared<Shared>()) {}
+
+    Use use() const { return Use(shared->user); }
 
     BOOST_FORCEINLINE Handle find(const Key& key) const {
-        const auto found = entries->find(key);
-        return found == entries->end() ? Handle() : found->second.lock();
+        const auto found = shared->entries.find(key);
+        return found == shared->entries.end() ? Handle() : found->second.lock();
     }
 
     // Every entry names a live resource, but for the keys whose factories are running.
-    int count() const { return static_cast<int>(entries->size()) - reservations; }
+    int count() const { return static_cast<int>(shared->entries.size()) - reservations; }
 
     // A miss reserves the key with an entry that names no resource yet, so that a get for
     // the key from inside its own factory finds the reservation and is refused (an empty
     // handle) instead of making a second resource. A factory that throws gives the key back.
     class Claim {
     public:
-        Claim(ReclaimingStore& store, const Key& key) : store(store) {
-            const auto result = store.entries->try_emplace(key, boost::weak_ptr<Resource>());
+        Claim(ReclaimingStore& owner, const Key& key) : store(owner) {
+            const auto result = store.shared->entries.try_emplace(key, Weak());
             // Only a reservation can be there: every other entry names a live resource,
             // which find() would have returned.
             if (!result.second) return;
@@ -58,7 +72,8 @@ public:
         ~Claim() {
             if (reservation == nullptr) return;
             --store.reservations;
-            store.entries->erase(store.entries->find(reservation->first));
+            Map& entries = store.shared->entries;
+            entries.erase(entries.find(reservation->first));
         }
 
         Claim(const Claim&) = delete;
@@ -75,7 +90,7 @@ public:
             const EntryPointer entry = reservation;
             reservation = nullptr;
             --store.reservations;
-            Handle tracked(created.get(), Reclaimer(store.entries, entry, created));
+            Handle tracked(created.get(), Reclaimer(store.shared, entry, created));
             entry->second = tracked;
             return tracked;
         }
@@ -91,22 +106,28 @@ private:
     // runs and may make the key anew.
     class Reclaimer {
     public:
-        Reclaimer(const boost::shared_ptr<Map>& entries, const Entry* entry, Handle resource)
-            : entries(entries), entry(entry), resource(std::move(resource)) {}
+        Reclaimer(const std::shared_ptr<Shared>& owner, const Entry* entry, Handle resource)
+            : store(owner), reclaimed(entry), released(std::move(resource)) {}
 
         void operator()(Resource* /*released*/) {
-            if (const boost::shared_ptr<Map> map = entries.lock()) map->erase(map->find(entry->first));
-            resource.reset();
+            if (const std::shared_ptr<Shared> alive = store.lock()) {
+                const Use inUse(alive->user);
+                alive->entries.erase(alive->entries.find(reclaimed->first));
+            }
+            released.reset();
         }
 
     private:
-        boost::weak_ptr<Map> entries;
-        const Entry* entry;
-        Handle resource;
+        std::weak_ptr<Shared> store;
+        const Entry* reclaimed;
+        Handle released;
     };
 
-    boost::shared_ptr<Map> entries;
+    std::shared_ptr<Shared> shared;
     int reservations = 0;
 };
 
-#endif  // CORE_RECLAIMINGSTORE_HPP
+}  // namespace detail
+}  // namespace registry
+
+#endif  // REGISTRY_DETAIL_RECLAIMINGSTORE_HPP

@@ -27,8 +27,8 @@
 // The table is shared with the deleters of live resources through a weak reference, so a
 // resource that outlives its cache finds the table gone and touches nothing of it. A dropped
 // entry is freed after a grace period, on liburcu's call_rcu thread.
-#ifndef CORE_CONCURRENTSTORE_HPP
-#define CORE_CONCURRENTSTORE_HPP
+#ifndef REGISTRY_DETAIL_CONCURRENTSTORE_HPP
+#define REGISTRY_DETAIL_CONCURRENTSTORE_HPP
 
 #include <atomic>
 #include <condition_variable>
@@ -45,8 +45,6 @@
 
 #include <boost/assert.hpp>
 #include <boost/config.hpp>
-#include <boost/shared_ptr.hpp>
-#include <boost/weak_ptr.hpp>
 
 #if defined(__SANITIZE_THREAD__)
 #define REGISTRY_THREAD_SANITIZER 1
@@ -59,12 +57,23 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
-template <class Key, class Resource, class Hash>
+namespace registry {
+namespace detail {
+
+// True on a thread while it frees dropped entries (liburcu's call_rcu thread), where a key's
+// destructor runs: waiting there for dropped entries to be freed would wait for itself.
+inline thread_local bool freeingDroppedEntries = false;
+
+template <class Key, class Resource, class Hash, class Handles>
 class ConcurrentStore {
 public:
-    using Handle = boost::shared_ptr<Resource>;
+    using Handle = typename Handles::template Shared<Resource>;
+    // Any number of threads may use the store at once: nothing to check.
+    struct Use {};
 
-    ConcurrentStore() : table(new Table) {}
+    ConcurrentStore() : table(std::make_shared<Table>()) {}
+
+    Use use() const { return {}; }
 
     BOOST_FORCEINLINE Handle find(const Key& key) const {
         const std::size_t hash = table->hasher(key);
@@ -83,20 +92,23 @@ private:
     enum class State : unsigned char { making, live, dying };
 
     struct Entry : cds_lfht_node, rcu_head {
-        Entry(Key key, std::size_t hash) : cds_lfht_node(), rcu_head(), key(std::move(key)), hash(hash) {}
+        Entry(Key copied, std::size_t hashed)
+            : cds_lfht_node(), rcu_head(), key(std::move(copied)), hash(hashed) {}
 
         static void free(rcu_head* head) {
 #ifdef REGISTRY_THREAD_SANITIZER
             __tsan_acquire(&gracePeriod);
 #endif
+            freeingDroppedEntries = true;
             delete static_cast<Entry*>(head);
+            freeingDroppedEntries = false;
         }
 
         const Key key;
         const std::size_t hash;
         std::atomic<State> state{State::making};
         // Set once, before the state turns live, and never again.
-        boost::weak_ptr<Resource> resource;
+        typename Handles::template Weak<Resource> resource;
         // The thread making or destroying the resource; guarded by the key's mutex.
         std::thread::id busyOn;
     };
@@ -246,34 +258,34 @@ private:
     // published, if wrapping the resource fails.
     class Reclaimer {
     public:
-        Reclaimer(const boost::shared_ptr<Table>& table, Entry* entry, Handle resource)
-            : table(table), entry(entry), resource(std::move(resource)) {}
+        Reclaimer(const std::shared_ptr<Table>& owner, Entry* entry, Handle resource)
+            : table(owner), reclaimed(entry), released(std::move(resource)) {}
 
         void operator()(Resource* /*released*/) {
-            const boost::shared_ptr<Table> owner = table.lock();
-            const bool dying = owner && owner->beginDeath(entry);
-            resource.reset();
-            if (dying) owner->remove(entry);
+            const std::shared_ptr<Table> alive = table.lock();
+            const bool dying = alive && alive->beginDeath(reclaimed);
+            released.reset();
+            if (dying) alive->remove(reclaimed);
         }
 
     private:
-        boost::weak_ptr<Table> table;
-        Entry* entry;
-        Handle resource;
+        std::weak_ptr<Table> table;
+        Entry* reclaimed;
+        Handle released;
     };
 
 #ifdef REGISTRY_THREAD_SANITIZER
     static inline char gracePeriod = 0;
 #endif
 
-    boost::shared_ptr<Table> table;
+    std::shared_ptr<Table> table;
 };
 
 // A miss on one key: either the key is reserved for this thread, which then makes the
 // resource, or another thread's resource is found, or the key is busy on this very thread.
 // Waits, with no lock held, while another thread makes or destroys the key's resource.
-template <class Key, class Resource, class Hash>
-class ConcurrentStore<Key, Resource, Hash>::Claim {
+template <class Key, class Resource, class Hash, class Handles>
+class ConcurrentStore<Key, Resource, Hash, Handles>::Claim {
 public:
     Claim(ConcurrentStore& store, const Key& key) : table(store.table), hash(table->hasher(key)) {
         Stripe& stripe = table->stripeFor(hash);
@@ -327,10 +339,13 @@ private:
         return entry->busyOn == std::this_thread::get_id();
     }
 
-    const boost::shared_ptr<Table>& table;
+    const std::shared_ptr<Table>& table;
     const std::size_t hash;
     Entry* reserved = nullptr;
     Handle existing;
 };
 
-#endif  // CORE_CONCURRENTSTORE_HPP
+}  // namespace detail
+}  // namespace registry
+
+#endif  // REGISTRY_DETAIL_CONCURRENTSTORE_HPP

@@ -1,18 +1,26 @@
 // ExpiringStore: the entries of a single-threaded cache whose entries outlive their
 // resources. Each entry is a weak reference in a map; an expired one is reused when its key
 // comes back, and none is ever erased while the store lives. Not for use by several threads.
-#ifndef CORE_EXPIRINGSTORE_HPP
-#define CORE_EXPIRINGSTORE_HPP
+#ifndef REGISTRY_DETAIL_EXPIRINGSTORE_HPP
+#define REGISTRY_DETAIL_EXPIRINGSTORE_HPP
 
 #include <algorithm>
 
 #include <boost/config.hpp>
-#include <boost/shared_ptr.hpp>
 
-template <class Key, class Resource, class Map>
+#include "registry/detail/SingleThreadCheck.hpp"
+
+namespace registry {
+namespace detail {
+
+template <class Key, class Resource, class Map, class Handles>
 class ExpiringStore {
 public:
-    using Handle = boost::shared_ptr<Resource>;
+    using Handle = typename Handles::template Shared<Resource>;
+    using Use = SingleThreadCheck::Scope;
+
+    // A get or a count. A release touches no entry, so it needs none.
+    Use use() const { return Use(user); }
 
     // lock() is the expiry test and the promotion in one step: it yields an empty handle
     // rather than throwing when the resource has died.
@@ -31,7 +39,7 @@ public:
     // reserves nothing, so a factory that throws leaves nothing to undo.
     class Claim {
     public:
-        Claim(ExpiringStore& store, const Key& key) : store(store), key(key) {}
+        Claim(ExpiringStore& owner, const Key& claimed) : store(owner), key(claimed) {}
 
         bool isOurs() const { return true; }
         Handle found() const { return Handle(); }
@@ -53,6 +61,10 @@ public:
 
 private:
     Map entries;
+    SingleThreadCheck user;
 };
 
-#endif  // CORE_EXPIRINGSTORE_HPP
+}  // namespace detail
+}  // namespace registry
+
+#endif  // REGISTRY_DETAIL_EXPIRINGSTORE_HPP

@@ -1,0 +1,37 @@
+// CacheOptions: how a RessourceCache keeps its entries and which handles it gives out,
+// chosen at compile time. Derive from it and redefine only what differs:
+//
+//   struct TextureCacheOptions : registry::CacheOptions {
+//       using Index = registry::ConcurrentHashedIndex;   // thread-safe
+//       using Handles = registry::StdHandles;            // std::shared_ptr
+//   };
+//   registry::RessourceCache<std::string, Texture, TextureCacheOptions> textures(loadTexture);
+//
+// It holds types only; a cache keeps no options object.
+#ifndef REGISTRY_CACHEOPTIONS_HPP
+#define REGISTRY_CACHEOPTIONS_HPP
+
+#include "registry/BoostHandles.hpp"
+#include "registry/OrderedIndex.hpp"
+
+namespace registry {
+
+// As a Lifetime: whatever the index chooses, KeepExpired for the single-threaded indexes
+// and ReclaimExpired for the thread-safe one, which allows nothing else.
+struct IndexDefaultLifetime {};
+
+struct CacheOptions {
+    // OrderedIndex (a std::map; the default), HashedIndex (a hash table) or
+    // ConcurrentHashedIndex (thread-safe, lock-free hits; needs userspace RCU).
+    using Index = OrderedIndex;
+    // KeepExpired (an entry stays, expired, after its resource dies, and is reused when the
+    // key comes back) or ReclaimExpired (the entry leaves with its resource).
+    using Lifetime = IndexDefaultLifetime;
+    // BoostHandles (boost::shared_ptr and boost::function; the default) or StdHandles
+    // (std::shared_ptr, and any callable as factory, move-only ones included).
+    using Handles = BoostHandles;
+};
+
+}  // namespace registry
+
+#endif  // REGISTRY_CACHEOPTIONS_HPP

@@ -1,0 +1,82 @@
+// ConcurrentHashedIndex: makes a cache thread-safe. Its entries live in userspace RCU's
+// lock-free hash table, so a hit takes no lock and writes nothing that a hit on another key
+// touches. Needs liburcu (target registry::concurrent). Always reclaims: see ConcurrentStore.
+//
+// The key needs operator== and a hash, as for HashedIndex. Some of the user's code runs
+// where it must not wait for the cache:
+// - inside an RCU read section: the key's operator== (on every get), and its copy
+//   constructor (on a miss, when the key is reserved). They must not throw, and must not
+//   call waitForDroppedEntries() or anything else that waits for a grace period;
+// - on liburcu's call_rcu thread, after a grace period: the key's destructor. It must not
+//   call waitForDroppedEntries() (which waits for that very thread), nor wait for anything
+//   that a get of another thread holds.
+// The hash, the factory and the resource's destructor run on the calling or the releasing
+// thread with no lock of the cache held, and may use any cache, this one included.
+#ifndef REGISTRY_CONCURRENTHASHEDINDEX_HPP
+#define REGISTRY_CONCURRENTHASHEDINDEX_HPP
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <type_traits>
+
+#include "registry/KeyHash.hpp"
+#include "registry/ReclaimExpired.hpp"
+#include "registry/detail/ConcurrentStore.hpp"
+#include "registry/detail/KeyRequirements.hpp"
+#include "registry/detail/RejectedStore.hpp"
+
+namespace registry {
+
+template <class Hash = KeyHash>
+struct BasicConcurrentHashedIndex {
+    template <class Key, class Resource, class Lifetime, class Handles>
+    struct StoreFor {
+        // An entry of a lock-free table cannot be rewritten under its readers, so a dead
+        // resource's entry always leaves.
+        static constexpr bool reclaims = std::is_same<Lifetime, ReclaimExpired>::value;
+        static_assert(reclaims, "a thread-safe cache always reclaims: its lifetime is ReclaimExpired");
+        static constexpr bool hashed = std::is_invocable_r<std::size_t, const Hash&, const Key&>::value;
+        static_assert(
+            hashed,
+            "registry::ConcurrentHashedIndex cannot hash this key: give it a hash_value(const Key&) "
+            "found by argument-dependent lookup, or specialise std::hash<Key>, or name a Hash in "
+            "registry::BasicConcurrentHashedIndex<Hash>");
+        static constexpr bool comparable = detail::keyMeets<detail::HasEqual, Key>();
+        static_assert(comparable,
+                      "registry::ConcurrentHashedIndex compares keys with operator==, and this key has none: "
+                      "declare bool operator==(const Key&, const Key&)");
+
+        using type =
+            std::conditional_t<reclaims && hashed && comparable,
+                               detail::ConcurrentStore<Key, Resource, Hash, Handles>,
+                               detail::RejectedStore<Key, typename Handles::template Shared<Resource>>>;
+    };
+
+    using DefaultLifetime = ReclaimExpired;
+};
+
+using ConcurrentHashedIndex = BasicConcurrentHashedIndex<>;
+
+// Waits until every entry that the thread-safe caches have dropped so far is freed. Entries
+// are freed after a grace period, on liburcu's call_rcu thread; call this where the heap
+// must be seen settled (at the end of a test, before measuring). Blocks for a grace period
+// or more; may be called from any thread, concurrently with any use of any cache, but for
+// the two places where it would wait for itself, which stop the program with a message: an
+// RCU read section (a key's operator==), and the call_rcu thread (a key's destructor).
+inline void waitForDroppedEntries() {
+    const char* const misuse = detail::freeingDroppedEntries
+                                   ? "a key's destructor, on the thread that frees entries"
+                               : rcu_read_ongoing() ? "inside an RCU read section (a key's operator==)"
+                                                    : nullptr;
+    if (misuse != nullptr) {
+        std::fprintf(stderr, "registry::waitForDroppedEntries called from %s: it would wait for itself\n",
+                     misuse);
+        std::abort();
+    }
+    rcu_barrier();
+}
+
+}  // namespace registry
+
+#endif  // REGISTRY_CONCURRENTHASHEDINDEX_HPP

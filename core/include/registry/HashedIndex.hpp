@@ -1,0 +1,50 @@
+// HashedIndex: keeps a cache's entries in a hash table instead of a std::map, the hashed
+// index of Boost.MultiIndex. For one thread at a time; ConcurrentHashedIndex is the
+// thread-safe one.
+//
+// The key needs operator== and a hash: KeyHash covers boost::tuple keys, any key that
+// boost::hash knows and any key with an enabled std::hash; BasicHashedIndex<Hash> names
+// another.
+#ifndef REGISTRY_HASHEDINDEX_HPP
+#define REGISTRY_HASHEDINDEX_HPP
+
+#include <cstddef>
+#include <type_traits>
+
+#include "registry/KeepExpired.hpp"
+#include "registry/KeyHash.hpp"
+#include "registry/detail/HashedMap.hpp"
+#include "registry/detail/KeyRequirements.hpp"
+#include "registry/detail/RejectedStore.hpp"
+
+namespace registry {
+
+template <class Hash = KeyHash>
+struct BasicHashedIndex {
+    template <class Key, class Resource, class Lifetime, class Handles>
+    struct StoreFor {
+        static constexpr bool hashed = std::is_invocable_r<std::size_t, const Hash&, const Key&>::value;
+        static_assert(hashed,
+                      "registry::HashedIndex cannot hash this key: give it a hash_value(const Key&) found by "
+                      "argument-dependent lookup, or specialise std::hash<Key>, or name a Hash in "
+                      "registry::BasicHashedIndex<Hash>");
+        static constexpr bool comparable = detail::keyMeets<detail::HasEqual, Key>();
+        static_assert(comparable,
+                      "registry::HashedIndex compares keys with operator==, and this key has none: declare "
+                      "bool operator==(const Key&, const Key&)");
+
+        using Map = detail::HashedMap<Key, typename Handles::template Weak<Resource>, Hash>;
+        using type =
+            std::conditional_t<hashed && comparable,
+                               typename Lifetime::template Store<Key, Resource, Map, Handles>,
+                               detail::RejectedStore<Key, typename Handles::template Shared<Resource>>>;
+    };
+
+    using DefaultLifetime = KeepExpired;
+};
+
+using HashedIndex = BasicHashedIndex<>;
+
+}  // namespace registry
+
+#endif  // REGISTRY_HASHEDINDEX_HPP

@@ -1,0 +1,36 @@
+// OrderedIndex: keeps a cache's entries in a std::map ordered by the key's operator<.
+// The default index; it needs nothing beyond the standard library and Boost. For one thread
+// at a time; ConcurrentHashedIndex is the thread-safe one.
+#ifndef REGISTRY_ORDEREDINDEX_HPP
+#define REGISTRY_ORDEREDINDEX_HPP
+
+#include <functional>
+#include <map>
+#include <type_traits>
+
+#include "registry/KeepExpired.hpp"
+#include "registry/detail/KeyRequirements.hpp"
+#include "registry/detail/RejectedStore.hpp"
+
+namespace registry {
+
+struct OrderedIndex {
+    template <class Key, class Resource, class Lifetime, class Handles>
+    struct StoreFor {
+        static constexpr bool ordered = detail::keyMeets<detail::HasLess, Key>();
+        static_assert(ordered,
+                      "registry::OrderedIndex orders keys with operator<, and this key has none: declare "
+                      "bool operator<(const Key&, const Key&), or choose registry::HashedIndex");
+
+        using Map = std::map<Key, typename Handles::template Weak<Resource>, std::less<Key>>;
+        using type =
+            std::conditional_t<ordered, typename Lifetime::template Store<Key, Resource, Map, Handles>,
+                               detail::RejectedStore<Key, typename Handles::template Shared<Resource>>>;
+    };
+
+    using DefaultLifetime = KeepExpired;
+};
+
+}  // namespace registry
+
+#endif  // REGISTRY_ORDEREDINDEX_HPP

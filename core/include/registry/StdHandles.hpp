@@ -1,0 +1,25 @@
+// StdHandles: a cache that hands out std::shared_ptr and keeps std::weak_ptr; its factory
+// may be any callable, a move-only one included. BoostHandles is the default family.
+#ifndef REGISTRY_STDHANDLES_HPP
+#define REGISTRY_STDHANDLES_HPP
+
+#include <memory>
+
+#include "registry/detail/UniqueFunction.hpp"
+
+namespace registry {
+
+struct StdHandles {
+    template <class Resource>
+    using Shared = std::shared_ptr<Resource>;
+    template <class Resource>
+    using Weak = std::weak_ptr<Resource>;
+    template <class Signature>
+    using Function = detail::UniqueFunction<Signature>;
+
+    static constexpr bool acceptsMoveOnlyFactory = true;
+};
+
+}  // namespace registry
+
+#endif  // REGISTRY_STDHANDLES_HPP

@@ -1,0 +1,33 @@
+// RejectedStore: stands in for the store of a cache whose key or options failed one of the
+// indexes' static_asserts. It declares what the cache calls and defines nothing, so that
+// the failed assertion is the only error a compiler reports, not the first of a cascade
+// from inside the containers. It can never be part of a program that builds.
+#ifndef REGISTRY_DETAIL_REJECTEDSTORE_HPP
+#define REGISTRY_DETAIL_REJECTEDSTORE_HPP
+
+namespace registry {
+namespace detail {
+
+template <class Key, class HandleType>
+class RejectedStore {
+public:
+    using Handle = HandleType;
+    struct Use {};
+
+    Use use() const;
+    Handle find(const Key& key) const;
+    int count() const;
+
+    class Claim {
+    public:
+        Claim(RejectedStore& store, const Key& key);
+        bool isOurs() const;
+        Handle found() const;
+        Handle publish(const Handle& created);
+    };
+};
+
+}  // namespace detail
+}  // namespace registry
+
+#endif  // REGISTRY_DETAIL_REJECTEDSTORE_HPP
