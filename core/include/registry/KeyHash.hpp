@@ -17,6 +17,8 @@ namespace registry {
 
 struct KeyHash {
     // Callable only for the keys it can hash, so that an index can say which key it refuses.
+    // Linear in the key's size (a list key hashes every element); allocates nothing; as
+    // thread-safe as the elements' own hashes, which for the standard types means always.
     template <class Key, class = std::enable_if_t<detail::keyMeets<detail::HasHash, Key>()>>
     std::size_t operator()(const Key& key) const {
         std::size_t seed = 0;

@@ -70,13 +70,15 @@ public:
     // The factory is called with the key on a miss and returns the new resource's handle,
     // or anything that converts to it. An empty factory (Factory(), a null function
     // pointer, an empty std::function) makes a cache that hands out empty handles and
-    // records nothing.
+    // records nothing. Allocates the store (and, with StdHandles, the factory); throws
+    // what those allocations throw.
     template <class Callable,
               class = std::enable_if_t<!std::is_same<std::decay_t<Callable>, RessourceCache>::value>>
     explicit RessourceCache(Callable&& givenFactory) : factory(adopt(std::forward<Callable>(givenFactory))) {}
 
     // Releases the factory, then the entries; resources alive elsewhere live on, and may
-    // be released after the cache has gone.
+    // be released after the cache has gone, on any thread. No get or count may be running
+    // on the cache meanwhile, whatever its index. Linear in the number of entries.
     ~RessourceCache() = default;
 
     RessourceCache(const RessourceCache&) = delete;
