@@ -44,39 +44,49 @@ constexpr bool keyMeets() {
     }
 }
 
+// Each test is a template of one parameter, as keyMeets takes it: the detection's own
+// second parameter stays behind an alias.
 template <class Value, class = void>
-struct HasLess : std::false_type {};
+struct DetectLess : std::false_type {};
 template <class Value>
-struct HasLess<Value, std::void_t<decltype(static_cast<bool>(
-                          std::declval<const Value&>() < std::declval<const Value&>()))>> : std::true_type {};
+struct DetectLess<Value, std::void_t<decltype(static_cast<bool>(std::declval<const Value&>() <
+                                                                std::declval<const Value&>()))>>
+    : std::true_type {};
+template <class Value>
+using HasLess = DetectLess<Value>;
 
 template <class Value, class = void>
-struct HasEqual : std::false_type {};
+struct DetectEqual : std::false_type {};
 template <class Value>
-struct HasEqual<Value, std::void_t<decltype(static_cast<bool>(
-                           std::declval<const Value&>() == std::declval<const Value&>()))>> : std::true_type {
-};
+struct DetectEqual<Value, std::void_t<decltype(static_cast<bool>(std::declval<const Value&>() ==
+                                                                 std::declval<const Value&>()))>>
+    : std::true_type {};
+template <class Value>
+using HasEqual = DetectEqual<Value>;
 
 // A hash_value found by argument-dependent lookup or among Boost's own, as boost::hash
 // calls it.
 namespace hash_lookup {
 using boost::hash_value;
 template <class Value, class = void>
-struct HasHashValue : std::false_type {};
+struct DetectHashValue : std::false_type {};
 template <class Value>
-struct HasHashValue<Value, std::void_t<decltype(hash_value(std::declval<const Value&>()))>> : std::true_type {
-};
+struct DetectHashValue<Value, std::void_t<decltype(hash_value(std::declval<const Value&>()))>>
+    : std::true_type {};
 }  // namespace hash_lookup
-using hash_lookup::HasHashValue;
+template <class Value>
+using HasHashValue = hash_lookup::DetectHashValue<Value>;
 
 // An enabled std::hash: C++17 makes a disabled one not default-constructible.
 template <class Value, class = void>
-struct HasStdHash : std::false_type {};
+struct DetectStdHash : std::false_type {};
 template <class Value>
-struct HasStdHash<
+struct DetectStdHash<
     Value, std::enable_if_t<std::is_default_constructible<std::hash<Value>>::value &&
                             std::is_invocable_r<std::size_t, const std::hash<Value>&, const Value&>::value>>
     : std::true_type {};
+template <class Value>
+using HasStdHash = DetectStdHash<Value>;
 
 template <class Value>
 struct HasHash : std::integral_constant<bool, HasHashValue<Value>::value || HasStdHash<Value>::value> {};
