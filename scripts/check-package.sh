@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
 # The project as other projects take it, from a configured and built top-level build:
-#  - `cmake --install` into a staging folder under build/ installs the headers of core/, the
-#    program and the package files, nothing else; none of them names this checkout, and the
-#    package files name no absolute path at all;
+#  - `cmake --install --component` installs the Development component alone (every header
+#    of core/include and the version header under include/registry/, the CMake package, the
+#    pkg-config files, the ThreadSanitizer suppressions) and the Program component alone
+#    (bin/registry_demo); a plain `cmake --install` into a staging folder under build/
+#    installs both and nothing else. No installed file names this checkout, and the package
+#    files name no absolute path at all;
 #  - moved to another folder, the install still works: the program runs, the package
-#    answers the version requests it should, and the example builds against it;
+#    answers the version requests it should, gives registry::core alone when asked for
+#    nothing, refuses COMPONENTS concurrent without userspace RCU and says why, names its
+#    suppressions file, and pkg-config builds a consumer of the core and one of the
+#    thread-safe option against it; the example builds against it too;
+#  - an install built without userspace RCU says so when asked for COMPONENTS concurrent;
 #  - the example builds through add_subdirectory and through FetchContent of this checkout;
 #  - a parent project that adds this one gets registry::core and no target, cache entry,
 #    compile flag or installed file besides.
-# Each example build is warning-free (warnings are errors on its target) with g++ and
-# clang++, and prints what examples/README.md says it prints.
+# Each example and pkg-config consumer build is warning-free (warnings are errors) with g++
+# and clang++, and prints what it should: the example what examples/README.md says, the
+# pkg-config consumers the project's version.
 # Usage: scripts/check-package.sh <build dir>
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,30 +42,56 @@ run_logged() {
     }
 }
 
-echo "== install into a staging folder"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || fail "$build/CMakeCache.txt gives no project version"
+
+# installed_files <prefix>: every file and link under <prefix>, relative to it, sorted.
+installed_files() {
+    (cd "$1" && find . \( -type f -o -type l \) -printf '%P\n' | sort)
+}
+
+# expect_installed <what> <prefix> <file>...: <prefix> holds exactly these files.
+expect_installed() {
+    local what=$1 prefix=$2
+    shift 2
+    diff -u --label expected --label installed <(printf '%s\n' "$@" | sort) <(installed_files "$prefix") ||
+        fail "$what installed other files than these"
+}
+
+# Every header of core/include is installed, so one added later needs no edit here.
+mapfile -t development < <(
+    printf '%s\n' include/registry/Version.hpp \
+        share/cmake/RessourceRegistry/RessourceRegistryConfig.cmake \
+        share/cmake/RessourceRegistry/RessourceRegistryConfigVersion.cmake \
+        share/cmake/RessourceRegistry/RessourceRegistryTargets.cmake \
+        share/cmake/RessourceRegistry/RessourceRegistryConcurrentTargets.cmake \
+        share/pkgconfig/ressource-registry.pc \
+        share/pkgconfig/ressource-registry-concurrent.pc \
+        share/RessourceRegistry/tsan-liburcu.supp
+    find core/include -name '*.hpp' -printf 'include/%P\n'
+)
+program=(bin/registry_demo)
+
+echo "== install each component alone, then both"
 # What is installed is what the build holds: brought up to date first, it is the checkout's.
 run_logged "$work/build.log" cmake --build "$build"
+for component in Development Program; do
+    run_logged "$work/install-$component.log" \
+        cmake --install "$build" --prefix "$work/component-$component" --component "$component"
+done
+expect_installed "the Development component" "$work/component-Development" "${development[@]}"
+expect_installed "the Program component" "$work/component-Program" "${program[@]}"
 staging=$work/staging
 run_logged "$work/install.log" cmake --install "$build" --prefix "$staging"
-# Every header of core/ is installed, so one added later needs no edit here.
-diff -u --label expected --label installed \
-    <({
-        printf '%s\n' bin/registry_demo \
-            share/cmake/RessourceRegistry/RessourceRegistryConfig.cmake \
-            share/cmake/RessourceRegistry/RessourceRegistryConfigVersion.cmake \
-            share/cmake/RessourceRegistry/RessourceRegistryTargets.cmake \
-            share/cmake/RessourceRegistry/RessourceRegistryConcurrentTargets.cmake
-        find core -name '*.hpp' -printf 'include/%p\n'
-    } | sort) \
-    <(sed "s|^$staging/||" "$build/install_manifest.txt" | sort) ||
-    fail "cmake --install installed other files than these"
+expect_installed "cmake --install" "$staging" "${development[@]}" "${program[@]}"
 # The staging folder is inside the checkout, so this also finds the install prefix itself.
 if grep -rlIF "$root" "$staging"; then
     fail "the installed files above name $root: they would break once moved"
 fi
 # The package locates everything from where it lies; an absolute path in it (an install
 # prefix fixed when configuring, a system folder) would outlive a move or point elsewhere.
-if grep -nE '(^|[[:space:]"(;=])/[[:alnum:]_.-]' "$staging"/share/cmake/RessourceRegistry/*.cmake; then
+if grep -nE '(^|[[:space:]"(;=])/[[:alnum:]_.-]' \
+    "$staging"/share/cmake/RessourceRegistry/*.cmake "$staging"/share/pkgconfig/*.pc; then
     fail "the package files name the absolute paths above"
 fi
 
@@ -68,6 +102,182 @@ mv "$staging" "$prefix"
     fail "the installed program does not write the transcript"
 run_logged "$work/version.log" cmake -S tests/package/version -B "$work/version" -G Ninja \
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+
+echo "== what find_package gives, with and without userspace RCU"
+# pkg-config looks in this empty folder only, and in the install, which CMake adds: no
+# userspace RCU is found.
+no_rcu=$work/no-pkgconfig
+mkdir -p "$no_rcu"
+# The package's reason when userspace RCU is missing: what it is, how it is found, and
+# where Debian has it. CMake rewraps the reason, so spaces are compared as one.
+rcu_reason='userspace RCU|liburcu-bp|liburcu-cds|pkg-config|apt-get install liburcu-dev pkg-config'
+
+# find_request <directory> <rcu: yes|no|no pkg-config> <cmake argument>...: configures
+# tests/package/components in <directory>, its output in <directory>.log; returns cmake's
+# status. "no pkg-config" hides pkg-config itself from the package.
+find_request() {
+    local dir=$1 rcu=$2
+    shift 2
+    local environment=() hide=()
+    case $rcu in
+        yes) ;;
+        no) environment=(-u PKG_CONFIG_PATH PKG_CONFIG_LIBDIR="$no_rcu") ;;
+        "no pkg-config") hide=(-DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON) ;;
+        *) fail "find_request: userspace RCU is yes, no or 'no pkg-config', not '$rcu'" ;;
+    esac
+    rm -rf "$dir"
+    env "${environment[@]}" cmake -S tests/package/components -B "$dir" -G Ninja \
+        -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF "${hide[@]}" "$@" >"$dir.log" 2>&1
+}
+
+# says_why <log> <phrases separated by |>: the log holds every phrase.
+says_why() {
+    local log=$1 phrase text phrases
+    text=$(tr -s '[:space:]' ' ' <"$log")
+    IFS='|' read -ra phrases <<<"$2"
+    for phrase in "${phrases[@]}"; do
+        grep -qF -- "$phrase" <<<"$text" || return 1
+    done
+}
+
+# <find_package arguments after "2 CONFIG">;<userspace RCU>;<configure>;<found>;<targets>;<reason, as phrases>
+requests=(
+    "REQUIRED;no;passes;TRUE;registry::core;"
+    "REQUIRED OPTIONAL_COMPONENTS concurrent;no;passes;TRUE;registry::core;"
+    "REQUIRED COMPONENTS concurrent;no;fails;;;$rcu_reason"
+    "COMPONENTS concurrent;no;passes;FALSE;;$rcu_reason"
+    "REQUIRED COMPONENTS concurrent;no pkg-config;fails;;;$rcu_reason|pkg-config itself is missing"
+    "REQUIRED;no pkg-config;passes;TRUE;registry::core;"
+    "REQUIRED COMPONENTS concurrent;yes;passes;TRUE;registry::core registry::concurrent;"
+    "REQUIRED COMPONENTS concurent;yes;fails;;;has no component \"concurent\"|\"concurrent\""
+)
+case_number=0
+for request in "${requests[@]}"; do
+    IFS=';' read -r arguments rcu configure found targets reason <<<"$request"
+    case_number=$((case_number + 1))
+    dir=$work/find-$case_number
+    what="find_package(RessourceRegistry 2 CONFIG $arguments) with userspace RCU: $rcu"
+    status=passes
+    find_request "$dir" "$rcu" -DCMAKE_PREFIX_PATH="$prefix" -DREGISTRY_FIND_ARGUMENTS="$arguments" || status=fails
+    if [ "$status" != "$configure" ]; then
+        cat "$dir.log" >&2
+        fail "$what: configure $status, expected it to be $configure"
+    fi
+    if [ -n "$reason" ] && ! says_why "$dir.log" "$reason"; then
+        cat "$dir.log" >&2
+        fail "$what: the output above does not say all of: $reason"
+    fi
+    [ "$configure" = passes ] || continue
+    [ "$(sed -n 's/^found: //p' "$dir/found.txt")" = "$found" ] ||
+        fail "$what: found is not $found: $(cat "$dir/found.txt")"
+    if [ "$found" = TRUE ] && [ "$(sed -n 's/^targets: //p' "$dir/found.txt")" != "$targets" ]; then
+        fail "$what: the targets are not '$targets': $(cat "$dir/found.txt")"
+    fi
+done
+
+# The suppressions that the package names are the ones of this checkout, in the moved install.
+suppressions=$(sed -n 's/^tsan suppressions: //p' "$work/find-1/found.txt")
+case $suppressions in
+    "$prefix"/*) ;;
+    *) fail "RessourceRegistry_TSAN_SUPPRESSIONS is '$suppressions', not a file of the moved install" ;;
+esac
+cmp -s "$suppressions" cmake/tsan-liburcu.supp ||
+    fail "RessourceRegistry_TSAN_SUPPRESSIONS, '$suppressions', is not cmake/tsan-liburcu.supp"
+
+# An install from a build that had no userspace RCU has no registry::concurrent, and says so.
+without=$work/built-without-rcu
+run_logged "$without.configure.log" env -u PKG_CONFIG_PATH PKG_CONFIG_LIBDIR="$no_rcu" \
+    cmake -S . -B "$without" -G Ninja -DREGISTRY_BUILD_TESTS=OFF
+run_logged "$without.install.log" \
+    cmake --install "$without" --prefix "$without-install" --component Development
+[ ! -e "$without-install/share/cmake/RessourceRegistry/RessourceRegistryConcurrentTargets.cmake" ] ||
+    fail "a build without userspace RCU installed registry::concurrent"
+if find_request "$work/find-without" yes -DCMAKE_PREFIX_PATH="$without-install" \
+    -DREGISTRY_FIND_ARGUMENTS="REQUIRED COMPONENTS concurrent"; then
+    fail "an install without registry::concurrent gave COMPONENTS concurrent"
+fi
+says_why "$work/find-without.log" "built where userspace RCU was missing|apt-get install liburcu-dev pkg-config" || {
+    cat "$work/find-without.log" >&2
+    fail "an install without registry::concurrent does not say why above"
+}
+
+echo "== pkg-config, from the moved install"
+pc_path=$prefix/share/pkgconfig
+for module in ressource-registry ressource-registry-concurrent; do
+    [ "$(PKG_CONFIG_PATH=$pc_path pkg-config --modversion "$module")" = "$version" ] ||
+        fail "pkg-config does not give $module $version from $pc_path"
+done
+includedir=$(PKG_CONFIG_PATH=$pc_path pkg-config --variable=includedir ressource-registry)
+[ "$(realpath "$includedir")" = "$prefix/include" ] ||
+    fail "ressource-registry.pc names the headers in '$includedir', not in the moved install"
+consumers=$work/pkgconfig
+mkdir -p "$consumers"
+cat >"$consumers/core.cpp" <<'CPP'
+#include <registry/RessourceCache.hpp>
+#include <registry/Version.hpp>
+
+#include <iostream>
+
+using Cache = registry::RessourceCache<int, int>;
+
+Cache::Handle make(const int& key) { return Cache::Handle(new int(key)); }
+
+int main() {
+    Cache cache(&make);
+    const Cache::Handle first = cache.get(7);
+    const bool shared = cache.get(7) == first && *first == 7 && cache.count() == 1;
+    std::cout << REGISTRY_VERSION_STRING << (shared ? " shared\n" : " not shared\n");
+    return shared ? 0 : 1;
+}
+CPP
+cat >"$consumers/concurrent.cpp" <<'CPP'
+#include <registry/CacheOptions.hpp>
+#include <registry/ConcurrentHashedIndex.hpp>
+#include <registry/RessourceCache.hpp>
+#include <registry/Version.hpp>
+
+#include <iostream>
+#include <thread>
+#include <vector>
+
+struct Options : registry::CacheOptions {
+    using Index = registry::ConcurrentHashedIndex;
+};
+using Cache = registry::RessourceCache<int, int, Options>;
+
+Cache::Handle make(const int& key) { return Cache::Handle(new int(key)); }
+
+int main() {
+    Cache cache(&make);
+    std::vector<Cache::Handle> got(4);
+    std::vector<std::thread> threads;
+    for (Cache::Handle& handle : got) threads.emplace_back([&cache, &handle] { handle = cache.get(7); });
+    for (std::thread& thread : threads) thread.join();
+    bool shared = cache.count() == 1;
+    for (const Cache::Handle& handle : got) shared = shared && handle == got.front() && *handle == 7;
+    got.clear();
+    registry::waitForDroppedEntries();
+    const bool reclaimed = cache.count() == 0;
+    std::cout << REGISTRY_VERSION_STRING << (shared && reclaimed ? " shared reclaimed\n" : " wrong\n");
+    return shared && reclaimed ? 0 : 1;
+}
+CPP
+# <program>;<module>;<what it prints>
+pkgconfig_consumers=(
+    "core;ressource-registry;$version shared"
+    "concurrent;ressource-registry-concurrent;$version shared reclaimed"
+)
+for consumer in "${pkgconfig_consumers[@]}"; do
+    IFS=';' read -r name module prints <<<"$consumer"
+    read -ra flags <<<"$(PKG_CONFIG_PATH=$pc_path pkg-config --cflags --libs "$module")"
+    for compiler in g++ clang++; do
+        binary=$consumers/$name-$compiler
+        run_logged "$binary.log" "$compiler" -std=c++17 -Wall -Wextra -Wpedantic -Werror \
+            "$consumers/$name.cpp" -o "$binary" "${flags[@]}"
+        [ "$("$binary")" = "$prints" ] ||
+            fail "$name.cpp built by $compiler with pkg-config's $module does not print '$prints'"
+    done
+done
 
 expected=$work/expected-output.txt
 awk '/^```text$/ { inside = 1; next } inside && /^```$/ { exit } inside' examples/README.md >"$expected"
