@@ -267,15 +267,24 @@ pkgconfig_consumers=(
     "core;ressource-registry;$version shared"
     "concurrent;ressource-registry-concurrent;$version shared reclaimed"
 )
+# Built as the README shows, in one command with --cflags --libs, and compiled and linked
+# apart, as a makefile does, where each of --cflags and --libs must carry its own share.
 for consumer in "${pkgconfig_consumers[@]}"; do
     IFS=';' read -r name module prints <<<"$consumer"
-    read -ra flags <<<"$(PKG_CONFIG_PATH=$pc_path pkg-config --cflags --libs "$module")"
+    read -ra both <<<"$(PKG_CONFIG_PATH=$pc_path pkg-config --cflags --libs "$module")"
+    read -ra cflags <<<"$(PKG_CONFIG_PATH=$pc_path pkg-config --cflags "$module")"
+    read -ra libs <<<"$(PKG_CONFIG_PATH=$pc_path pkg-config --libs "$module")"
     for compiler in g++ clang++; do
+        warnings=(-std=c++17 -Wall -Wextra -Wpedantic -Werror)
         binary=$consumers/$name-$compiler
-        run_logged "$binary.log" "$compiler" -std=c++17 -Wall -Wextra -Wpedantic -Werror \
-            "$consumers/$name.cpp" -o "$binary" "${flags[@]}"
-        [ "$("$binary")" = "$prints" ] ||
-            fail "$name.cpp built by $compiler with pkg-config's $module does not print '$prints'"
+        run_logged "$binary.log" "$compiler" "${warnings[@]}" "$consumers/$name.cpp" -o "$binary" "${both[@]}"
+        run_logged "$binary-apart.log" "$compiler" "${warnings[@]}" "${cflags[@]}" \
+            -c "$consumers/$name.cpp" -o "$binary-apart.o"
+        run_logged "$binary-apart.link.log" "$compiler" "$binary-apart.o" -o "$binary-apart" "${libs[@]}"
+        for built in "$binary" "$binary-apart"; do
+            [ "$("$built")" = "$prints" ] ||
+                fail "$name.cpp built by $compiler with pkg-config's $module does not print '$prints'"
+        done
     done
 done
 
