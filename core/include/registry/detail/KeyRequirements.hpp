@@ -12,6 +12,9 @@
 
 #include <boost/functional/hash.hpp>
 #include <boost/tuple/tuple.hpp>
+// A tuple key is compared through its elements' operators, and the tuple's own come from
+// this header: a key admitted element by element would otherwise fail deep in std::less.
+#include <boost/tuple/tuple_comparison.hpp>
 
 namespace registry {
 namespace detail {
