@@ -22,7 +22,8 @@ using Cache = registry::RessourceCache<std::string, std::size_t, Options>;
 int main() {
     auto unit = std::make_unique<std::size_t>(2);
     Cache cache([unit = std::move(unit)](const std::string& name) {
-        return Cache::Handle(new std::size_t(name.size() * *unit));
+        // Either family's handle, whichever the options chose.
+        return Cache::Handle(new std::size_t(name.size() * *unit));  // NOLINT(modernize-make-shared)
     });
     const Cache::Handle held = cache.get("icon");
     return cache.count() == 1 && held ? 0 : 1;

@@ -1,7 +1,7 @@
 // Every option set of the cache, with either family of handles, and with a boost::tuple key
 // and a plain std::string key: a miss, a hit, a count and a release each, through a factory
 // taken by value and one taken by reference. Exits non-zero if a cache miscounts.
-#include <cstdio>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -67,12 +67,14 @@ int exercise(const Key& key, const Key& other) {
     {
         const Handle first = byValue.get(key);
         const Handle again = byValue.get(key);
-        const Handle second = byReference.get(other);
-        if (first != again || !second || first->bytes != sizeOf(key)) ++failures;
-        if (made != 2 || byValue.count() != 1 || byReference.count() != 1) ++failures;
+        const Handle second = byValue.get(other);
+        const Handle elsewhere = byReference.get(key);
+        if (!first || first != again || first == second || first == elsewhere) ++failures;
+        if (made != 3 || byValue.count() != 2 || byReference.count() != 1) ++failures;
     }
+    // Every handle is gone: the next get makes the resource anew.
     if (byValue.count() != 0 || byReference.count() != 0) ++failures;
-    if (byValue.get(key)->bytes != sizeOf(key) || made != 3) ++failures;
+    if (byValue.get(key)->bytes != sizeOf(key) || made != 4) ++failures;
     return failures;
 }
 
@@ -94,6 +96,5 @@ int main() {
                          everyIndex<registry::BoostHandles>(std::string("sky"), std::string("grass")) +
                          everyIndex<registry::StdHandles>(std::string("sky"), std::string("grass"));
     registry::waitForDroppedEntries();
-    if (failures != 0) std::fprintf(stderr, "strict consumer: %d failed checks\n", failures);
     return failures == 0 ? 0 : 1;
 }
