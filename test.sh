@@ -21,6 +21,7 @@ build mingw-i686
 build gcc-strict -DREGISTRY_WINDOWS_PROGRAM="$PWD/build/mingw-i686/app/registry_demo.exe"
 ctest --preset gcc-strict --parallel "$jobs"
 scripts/check-package.sh build/gcc-strict
+scripts/check-strict-consumer.sh
 build clang-strict
 ctest --preset clang-strict --parallel "$jobs"
 echo "== static checks"

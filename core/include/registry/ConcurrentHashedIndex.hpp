@@ -35,7 +35,9 @@ struct BasicConcurrentHashedIndex {
         // An entry of a lock-free table cannot be rewritten under its readers, so a dead
         // resource's entry always leaves.
         static constexpr bool reclaims = std::is_same<Lifetime, ReclaimExpired>::value;
-        static_assert(reclaims, "a thread-safe cache always reclaims: its lifetime is ReclaimExpired");
+        static_assert(reclaims,
+                      "registry::ConcurrentHashedIndex always reclaims: leave the Lifetime out, or name "
+                      "registry::ReclaimExpired");
         static constexpr bool hashed = std::is_invocable_r<std::size_t, const Hash&, const Key&>::value;
         static_assert(
             hashed,

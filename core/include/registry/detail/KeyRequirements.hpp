@@ -12,6 +12,9 @@
 
 #include <boost/functional/hash.hpp>
 #include <boost/tuple/tuple.hpp>
+// A tuple key is compared through its elements' operators, and the tuple's own come from
+// this header: a key admitted element by element would otherwise fail deep in std::less.
+#include <boost/tuple/tuple_comparison.hpp>
 
 namespace registry {
 namespace detail {
@@ -45,7 +48,8 @@ constexpr bool keyMeets() {
 }
 
 // Each test is a template of one parameter, as keyMeets takes it: the detection's own
-// second parameter stays behind an alias.
+// defaulted second parameter stays behind an alias, since clang binds a template with one
+// to a template <class> class parameter only with -frelaxed-template-template-args.
 template <class Value, class = void>
 struct DetectLess : std::false_type {};
 template <class Value>

@@ -56,9 +56,10 @@ private:
 #endif
     }
 
-    // The thread inside the cache, or no thread. Only that thread touches depth.
-    mutable std::atomic<std::thread::id> user{};
-    mutable int depth = 0;
+    // The thread inside the cache, or no thread. Only that thread touches depth. Unused
+    // where NDEBUG is defined, but kept for the layout.
+    [[maybe_unused]] mutable std::atomic<std::thread::id> user{};
+    [[maybe_unused]] mutable int depth = 0;
 };
 
 }  // namespace detail

@@ -34,7 +34,9 @@ public:
         Callable&& callable)  // NOLINT(google-explicit-constructor): a callable converts, as to std::function
     {
         using Stored = std::decay_t<Callable>;
-        if constexpr (canBeEmpty<Stored>()) {
+        // A function named as it is, not through a pointer, is never null, and testing its
+        // address would warn (-Waddress).
+        if constexpr (canBeEmpty<Stored>() && !std::is_function<std::remove_reference_t<Callable>>::value) {
             if (!static_cast<bool>(callable)) return;
         }
         target = Target(new Stored(std::forward<Callable>(callable)), &destroy<Stored>);

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The cache's headers as a parent project's own code: tests/package/strict-consumer adds this
+# checkout with add_subdirectory, not as SYSTEM, and builds one program per language level
+# (C++17, C++20, C++23) that uses every option set with either family of handles, under
+# g++'s -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wold-style-cast
+# -Wnon-virtual-dtor and clang++'s -Weverything, warnings as errors. Checks that the cache's
+# headers reached the compiler as the parent's own (-I, not -isystem, so that their warnings
+# count), that no warning of any kind was printed, and that each program runs and finds
+# what it expects. The two compilers build side by side, each in a folder of its own.
+# Usage: scripts/check-strict-consumer.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+work=$root/build/strict-consumer
+rm -rf "$work"
+mkdir -p "$work"
+
+fail() {
+    echo "check-strict-consumer: $*" >&2
+    exit 1
+}
+
+# run_logged <log> <command>...: the command's output goes to <log>, shown only if it fails.
+run_logged() {
+    local log=$1
+    shift
+    "$@" >"$log" 2>&1 || {
+        cat "$log" >&2
+        fail "failed: $*"
+    }
+}
+
+# check <compiler>: configures, builds and runs the consumer with it.
+check() {
+    local compiler=$1
+    local dir=$work/$compiler
+    run_logged "$dir.configure.log" cmake -S tests/package/strict-consumer -B "$dir" -G Ninja \
+        -DCMAKE_CXX_COMPILER="$compiler" -DREGISTRY_CHECKOUT="$root" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+    run_logged "$dir.build.log" cmake --build "$dir"
+    if grep -i 'warning' "$dir.configure.log" "$dir.build.log"; then
+        fail "the consumer's configure or build with $compiler warns"
+    fi
+    if grep -F -- "-isystem $root/core/include" "$dir/compile_commands.json" ||
+        ! grep -qF -- "-I$root/core/include" "$dir/compile_commands.json"; then
+        fail "with $compiler the cache's headers were not the consumer's own, so their warnings went unseen"
+    fi
+    local standard
+    for standard in 17 20 23; do
+        run_logged "$dir.run-$standard.log" "$dir/strict_consumer_$standard"
+    done
+}
+
+echo "== strict consumer: g++ and clang++, C++17, C++20 (release) and C++23"
+check g++ &
+gcc_job=$!
+check clang++ &
+clang_job=$!
+status=0
+wait "$gcc_job" || status=1
+wait "$clang_job" || status=1
+[ "$status" -eq 0 ] || exit 1
+echo "check-strict-consumer: all passed"

@@ -1,0 +1,37 @@
+// A key that a hashed index cannot compare (INDEX names which one). Built with WITH_FAULT=1
+// it has no operator==; with WITH_FAULT=0 it has one, and the same cache must compile cleanly.
+#include <cstddef>
+
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <registry/ConcurrentHashedIndex.hpp>
+#include <registry/HashedIndex.hpp>
+#include <registry/RessourceCache.hpp>
+
+struct Key {
+    int id;
+};
+#if !WITH_FAULT
+bool operator==(const Key& left, const Key& right) {
+    return left.id == right.id;
+}
+#endif
+std::size_t hash_value(const Key& key) {
+    return static_cast<std::size_t>(key.id);
+}
+
+struct Options : registry::CacheOptions {
+#ifdef INDEX
+    using Index = INDEX;
+#else
+    using Index = registry::HashedIndex;
+#endif
+};
+
+int main() {
+    registry::RessourceCache<Key, int, Options> cache(
+        [](const Key& key) { return boost::make_shared<int>(key.id); });
+    const boost::shared_ptr<int> held = cache.get(Key{1});
+    return cache.count() == 1 && held ? 0 : 1;
+}

@@ -1,0 +1,100 @@
+// Every option set of the cache, with either family of handles, and with a boost::tuple key
+// and a plain std::string key: a miss, a hit, a count and a release each, through a factory
+// taken by value and one taken by reference. Exits non-zero if a cache miscounts.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include <boost/make_shared.hpp>
+#include <boost/ref.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/tuple/tuple.hpp>
+
+#include <registry/BoostHandles.hpp>
+#include <registry/CacheOptions.hpp>
+#include <registry/ConcurrentHashedIndex.hpp>
+#include <registry/HashedIndex.hpp>
+#include <registry/KeepExpired.hpp>
+#include <registry/OrderedIndex.hpp>
+#include <registry/ReclaimExpired.hpp>
+#include <registry/RessourceCache.hpp>
+#include <registry/StdHandles.hpp>
+#include <registry/Version.hpp>
+
+static_assert(REGISTRY_VERSION >= 10000, "the cache's version macro reads as a number");
+
+namespace {
+
+struct Texture {
+    explicit Texture(std::size_t size) : bytes(size) {}
+    std::size_t bytes;
+};
+
+using TupleKey = boost::tuple<std::string, int>;
+
+std::size_t sizeOf(const std::string& name) {
+    return name.size();
+}
+std::size_t sizeOf(const TupleKey& key) {
+    return key.get<0>().size() + static_cast<std::size_t>(key.get<1>());
+}
+
+template <class IndexChosen, class LifetimeChosen, class HandlesChosen>
+struct Options : registry::CacheOptions {
+    using Index = IndexChosen;
+    using Lifetime = LifetimeChosen;
+    using Handles = HandlesChosen;
+};
+
+// 0 if a cache with these options hands out one resource per key and counts them right.
+template <class Chosen, class Key>
+int exercise(const Key& key, const Key& other) {
+    using Cache = registry::RessourceCache<Key, Texture, Chosen>;
+    using Handle = typename Cache::Handle;
+    int made = 0;
+    auto factory = [&made](const Key& wanted) {
+        ++made;
+        if constexpr (std::is_same<typename Chosen::Handles, registry::StdHandles>::value) {
+            return std::make_shared<Texture>(sizeOf(wanted));
+        } else {
+            return boost::make_shared<Texture>(sizeOf(wanted));
+        }
+    };
+    Cache byValue(factory);
+    Cache byReference(boost::ref(factory));
+    int failures = 0;
+    {
+        const Handle first = byValue.get(key);
+        const Handle again = byValue.get(key);
+        const Handle second = byValue.get(other);
+        const Handle elsewhere = byReference.get(key);
+        if (!first || first != again || first == second || first == elsewhere) ++failures;
+        if (made != 3 || byValue.count() != 2 || byReference.count() != 1) ++failures;
+    }
+    // Every handle is gone: the next get makes the resource anew.
+    if (byValue.count() != 0 || byReference.count() != 0) ++failures;
+    if (byValue.get(key)->bytes != sizeOf(key) || made != 4) ++failures;
+    return failures;
+}
+
+template <class Handles, class Key>
+int everyIndex(const Key& key, const Key& other) {
+    return exercise<Options<registry::OrderedIndex, registry::IndexDefaultLifetime, Handles>>(key, other) +
+           exercise<Options<registry::HashedIndex, registry::KeepExpired, Handles>>(key, other) +
+           exercise<Options<registry::OrderedIndex, registry::ReclaimExpired, Handles>>(key, other) +
+           exercise<Options<registry::HashedIndex, registry::ReclaimExpired, Handles>>(key, other) +
+           exercise<Options<registry::ConcurrentHashedIndex, registry::IndexDefaultLifetime, Handles>>(key,
+                                                                                                       other);
+}
+
+}  // namespace
+
+int main() {
+    const int failures = everyIndex<registry::BoostHandles>(TupleKey("sky", 2), TupleKey("sea", 3)) +
+                         everyIndex<registry::StdHandles>(TupleKey("sky", 2), TupleKey("sea", 3)) +
+                         everyIndex<registry::BoostHandles>(std::string("sky"), std::string("grass")) +
+                         everyIndex<registry::StdHandles>(std::string("sky"), std::string("grass"));
+    registry::waitForDroppedEntries();
+    return failures == 0 ? 0 : 1;
+}
