@@ -72,8 +72,9 @@ inline void waitForDroppedEntries() {
                                : rcu_read_ongoing() ? "inside an RCU read section (a key's operator==)"
                                                     : nullptr;
     if (misuse != nullptr) {
-        std::fprintf(stderr, "registry::waitForDroppedEntries called from %s: it would wait for itself\n",
-                     misuse);
+        // Nothing is left to do if even this fails: the program stops either way.
+        static_cast<void>(std::fprintf(
+            stderr, "registry::waitForDroppedEntries called from %s: it would wait for itself\n", misuse));
         std::abort();
     }
     rcu_barrier();

@@ -57,8 +57,7 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
-namespace registry {
-namespace detail {
+namespace registry::detail {
 
 // True on a thread while it frees dropped entries (liburcu's call_rcu thread), where a key's
 // destructor runs: waiting there for dropped entries to be freed would wait for itself.
@@ -345,7 +344,6 @@ private:
     Handle existing;
 };
 
-}  // namespace detail
-}  // namespace registry
+}  // namespace registry::detail
 
 #endif  // REGISTRY_DETAIL_CONCURRENTSTORE_HPP

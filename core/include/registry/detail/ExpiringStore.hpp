@@ -10,8 +10,7 @@
 
 #include "registry/detail/SingleThreadCheck.hpp"
 
-namespace registry {
-namespace detail {
+namespace registry::detail {
 
 template <class Key, class Resource, class Map, class Handles>
 class ExpiringStore {
@@ -64,7 +63,6 @@ private:
     SingleThreadCheck user;
 };
 
-}  // namespace detail
-}  // namespace registry
+}  // namespace registry::detail
 
 #endif  // REGISTRY_DETAIL_EXPIRINGSTORE_HPP

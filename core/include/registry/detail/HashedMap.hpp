@@ -14,8 +14,7 @@
 #include <boost/multi_index/member.hpp>
 #include <boost/multi_index_container.hpp>
 
-namespace registry {
-namespace detail {
+namespace registry::detail {
 
 template <class Key, class Value, class Hash>
 class HashedMap {
@@ -52,7 +51,6 @@ private:
     Table entries;
 };
 
-}  // namespace detail
-}  // namespace registry
+}  // namespace registry::detail
 
 #endif  // REGISTRY_DETAIL_HASHEDMAP_HPP

@@ -16,8 +16,7 @@
 // this header: a key admitted element by element would otherwise fail deep in std::less.
 #include <boost/tuple/tuple_comparison.hpp>
 
-namespace registry {
-namespace detail {
+namespace registry::detail {
 
 template <class Head, class Tail>
 std::true_type tupleTest(const boost::tuples::cons<Head, Tail>*);
@@ -105,7 +104,6 @@ std::size_t hashOf(const Value& value) {
     }
 }
 
-}  // namespace detail
-}  // namespace registry
+}  // namespace registry::detail
 
 #endif  // REGISTRY_DETAIL_KEYREQUIREMENTS_HPP

@@ -19,8 +19,7 @@
 
 #include "registry/detail/SingleThreadCheck.hpp"
 
-namespace registry {
-namespace detail {
+namespace registry::detail {
 
 template <class Key, class Resource, class Map, class Handles>
 class ReclaimingStore {
@@ -127,7 +126,6 @@ private:
     int reservations = 0;
 };
 
-}  // namespace detail
-}  // namespace registry
+}  // namespace registry::detail
 
 #endif  // REGISTRY_DETAIL_RECLAIMINGSTORE_HPP

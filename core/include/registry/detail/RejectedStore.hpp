@@ -5,8 +5,7 @@
 #ifndef REGISTRY_DETAIL_REJECTEDSTORE_HPP
 #define REGISTRY_DETAIL_REJECTEDSTORE_HPP
 
-namespace registry {
-namespace detail {
+namespace registry::detail {
 
 template <class Key, class HandleType>
 class RejectedStore {
@@ -27,7 +26,6 @@ public:
     };
 };
 
-}  // namespace detail
-}  // namespace registry
+}  // namespace registry::detail
 
 #endif  // REGISTRY_DETAIL_REJECTEDSTORE_HPP

@@ -13,8 +13,7 @@
 
 #include <boost/assert.hpp>
 
-namespace registry {
-namespace detail {
+namespace registry::detail {
 
 class SingleThreadCheck {
 public:
@@ -62,7 +61,6 @@ private:
     [[maybe_unused]] mutable int depth = 0;
 };
 
-}  // namespace detail
-}  // namespace registry
+}  // namespace registry::detail
 
 #endif  // REGISTRY_DETAIL_SINGLETHREADCHECK_HPP

@@ -9,8 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace registry {
-namespace detail {
+namespace registry::detail {
 
 template <class Signature>
 class UniqueFunction;
@@ -81,7 +80,6 @@ private:
     Result (*invoker)(void*, Arguments...) = nullptr;
 };
 
-}  // namespace detail
-}  // namespace registry
+}  // namespace registry::detail
 
 #endif  // REGISTRY_DETAIL_UNIQUEFUNCTION_HPP
