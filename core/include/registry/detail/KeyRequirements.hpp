@@ -25,7 +25,7 @@ constexpr bool isTuple() {
     return decltype(tupleTest(static_cast<const Key*>(nullptr)))::value;
 }
 
-template <template <class> class Test, class Head, class Tail>
+template <template <class...> class Test, class Head, class Tail>
 constexpr bool everyElement(const boost::tuples::cons<Head, Tail>* /*elements*/) {
     if constexpr (std::is_same<Tail, boost::tuples::null_type>::value) {
         return Test<Head>::value;
@@ -34,8 +34,10 @@ constexpr bool everyElement(const boost::tuples::cons<Head, Tail>* /*elements*/)
     }
 }
 
-// Test<Key>, or for a tuple key Test of each element.
-template <template <class> class Test, class Key>
+// Test<Key>, or for a tuple key Test of each element. Test is variadic because the tests
+// below take a defaulted second parameter, which clang (before 19, in C++17) will not bind
+// to a one-parameter template template parameter.
+template <template <class...> class Test, class Key>
 constexpr bool keyMeets() {
     if constexpr (isTuple<Key>()) {
         return everyElement<Test>(static_cast<const Key*>(nullptr));
