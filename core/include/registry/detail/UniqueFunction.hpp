@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "registry/detail/EmptyCallable.hpp"
+
 namespace registry {
 namespace detail {
 
@@ -34,9 +36,7 @@ public:
         Callable&& callable)  // NOLINT(google-explicit-constructor): a callable converts, as to std::function
     {
         using Stored = std::decay_t<Callable>;
-        if constexpr (canBeEmpty<Stored>()) {
-            if (!static_cast<bool>(callable)) return;
-        }
+        if (isEmptyCallable(callable)) return;
         target = Target(new Stored(std::forward<Callable>(callable)), &destroy<Stored>);
         invoker = &invoke<Stored>;
     }
@@ -57,13 +57,6 @@ public:
 
 private:
     using Target = std::unique_ptr<void, void (*)(void*)>;
-
-    template <class Stored>
-    static constexpr bool canBeEmpty() {
-        return std::is_pointer<Stored>::value || std::is_member_pointer<Stored>::value ||
-               (std::is_constructible<bool, const Stored&>::value &&
-                !std::is_convertible<const Stored&, bool>::value);
-    }
 
     template <class Stored>
     static void destroy(void* stored) {
