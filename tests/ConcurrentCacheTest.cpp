@@ -3,6 +3,7 @@
 // comparisons it has made, which the test's key counts. The stress test at the end runs
 // many threads over a small key space and checks, at every creation, that no key ever has
 // two live resources.
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -22,6 +23,7 @@
 
 #include "resources/ImageKey.hpp"
 #include "resources/ImageListKey.hpp"
+#include "support/CacheOptions.hpp"
 #include "support/Latch.hpp"
 
 namespace {
@@ -72,7 +74,8 @@ struct Counted {
 
     Census& census;
     const int key;
-    std::vector<boost::shared_ptr<Counted>> holds;
+    // What a list holds of its images, handles of either family.
+    std::vector<std::any> holds;
 };
 
 using Cache = registry::RessourceCache<WatchedKey, Counted, ThreadSafeOptions>;
@@ -283,38 +286,46 @@ TEST_F(ConcurrentCache, KeyBusyOnTheCallingThreadIsRefused) {
 // Many threads get, hold and release random keys of a small key space, through a list
 // cache whose factory gets images from an image cache, and straight from the image cache.
 // At no moment may a key have two live resources, and every factory call must make one.
-TEST_F(ConcurrentCache, StressNeverTwoLiveResourcesPerKey) {
+// The handles' own reference counts decide when a resource dies, so each family is tried.
+template <class Set>
+class ConcurrentStress : public ConcurrentCache {};
+using ThreadSafeSets = ::testing::Types<ThreadSafe<registry::BoostHandles>, ThreadSafe<registry::StdHandles>>;
+TYPED_TEST_SUITE(ConcurrentStress, ThreadSafeSets, OptionSetName);
+
+TYPED_TEST(ConcurrentStress, StressNeverTwoLiveResourcesPerKey) {
     constexpr int threadCount = 8;
     constexpr int rounds = 20000;
     constexpr int keys = Census::keyCount;
+    Census& census = this->census;
     Census listCensus;
-    using Images = registry::RessourceCache<ImageKey, Counted, ThreadSafeOptions>;
-    using Lists = registry::RessourceCache<ImageListKey, Counted, ThreadSafeOptions>;
+    using Handle = HandleOf<TypeParam, Counted>;
+    using Images = typename TypeParam::template Cache<ImageKey, Counted>;
+    using Lists = typename TypeParam::template Cache<ImageListKey, Counted>;
     std::atomic<int> imageCalls{0};
     std::atomic<int> listCalls{0};
     Images images([&](const ImageKey& key) {
         ++imageCalls;
-        return boost::shared_ptr<Counted>(new Counted(census, key.get<1>()));
+        return Handle(new Counted(census, key.get<1>()));
     });
     Lists listCache([&](const ImageListKey& key) {
         ++listCalls;
-        boost::shared_ptr<Counted> list(new Counted(listCensus, key.get<1>().front()));
-        for (const int index : key.get<1>()) list->holds.push_back(images.get(ImageKey("car", index)));
+        Handle list(new Counted(listCensus, key.get<1>().front()));
+        for (const int index : key.get<1>()) list->holds.emplace_back(images.get(ImageKey("car", index)));
         return list;
     });
 
     Latch start(threadCount);
     std::atomic<int> wrong{0};
     for (int thread = 0; thread < threadCount; ++thread) {
-        threads.emplace_back([&, thread] {
+        this->threads.emplace_back([&, thread] {
             std::mt19937 random(static_cast<unsigned>(thread) + 1);
             std::uniform_int_distribution<int> pick(0, keys - 1);
-            std::vector<boost::shared_ptr<Counted>> held(4);
+            std::vector<Handle> held(4);
             start.countDown();
             start.waitFor();
             for (int round = 0; round < rounds; ++round) {
                 const int key = pick(random);
-                boost::shared_ptr<Counted>& slot = held[static_cast<std::size_t>(round) % held.size()];
+                Handle& slot = held[static_cast<std::size_t>(round) % held.size()];
                 if (round % 3 == 0) {
                     slot = listCache.get(ImageListKey("car", {key, (key + 1) % keys, (key + 5) % keys}));
                 } else {
@@ -324,7 +335,7 @@ TEST_F(ConcurrentCache, StressNeverTwoLiveResourcesPerKey) {
             }
         });
     }
-    joinAll();
+    this->joinAll();
 
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(census.mostAtOnce.load(), 1) << "an image key had two live resources at once";

@@ -22,6 +22,7 @@
 
 #include "registry/CacheOptions.hpp"
 #include "registry/Version.hpp"
+#include "registry/detail/EmptyCallable.hpp"
 
 namespace registry {
 
@@ -145,6 +146,7 @@ private:
                       "registry::RessourceCache: boost::function copies its factory, and this one cannot be "
                       "copied: choose registry::StdHandles, which takes move-only factories");
         if constexpr (callable && converts && storable) {
+            if (detail::isEmptyCallable(given)) return Factory();
             return Factory(std::forward<Callable>(given));
         } else {
             return Factory();

@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "registry/detail/EmptyCallable.hpp"
+
 namespace registry::detail {
 
 template <class Signature>
@@ -29,15 +31,14 @@ public:
     // empty std::function or boost::function) makes an empty UniqueFunction, as it would make
     // an empty std::function.
     template <class Callable, class = EnableIfCallable<Callable>>
+    // cppcheck-suppress noExplicitConstructor
     UniqueFunction(
         Callable&& callable)  // NOLINT(google-explicit-constructor): a callable converts, as to std::function
     {
         using Stored = std::decay_t<Callable>;
-        // A function named as it is, not through a pointer, is never null, and testing its
-        // address would warn (-Waddress).
-        if constexpr (canBeEmpty<Stored>() && !std::is_function<std::remove_reference_t<Callable>>::value) {
-            if (!static_cast<bool>(callable)) return;
-        }
+        // A function named as it is, not through a pointer, is never null, and isEmptyCallable
+        // takes it as a function, which it does not test (that would warn, -Waddress).
+        if (isEmptyCallable(callable)) return;
         target = Target(new Stored(std::forward<Callable>(callable)), &destroy<Stored>);
         invoker = &invoke<Stored>;
     }
@@ -58,13 +59,6 @@ public:
 
 private:
     using Target = std::unique_ptr<void, void (*)(void*)>;
-
-    template <class Stored>
-    static constexpr bool canBeEmpty() {
-        return std::is_pointer<Stored>::value || std::is_member_pointer<Stored>::value ||
-               (std::is_constructible<bool, const Stored&>::value &&
-                !std::is_convertible<const Stored&, bool>::value);
-    }
 
     template <class Stored>
     static void destroy(void* stored) {
