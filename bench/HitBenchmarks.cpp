@@ -93,6 +93,15 @@ void registerHits() {
     registerFor<ImageListKey>("ImageListKey");
 }
 
+namespace {
+
+// The median of one case, named as registerPerCount names it.
+double timeOf(const Results& results, const char* name, const char* key, long count) {
+    return results.time(std::string(name) + "/" + key + "/" + std::to_string(count));
+}
+
+}  // namespace
+
 void printHits(const Results& results) {
     std::printf(
         "\nHits on one thread, ns per get of a live key (medians). default: std::map; hashed: a\n"
@@ -104,9 +113,7 @@ void printHits(const Results& results) {
                 "recl/fly");
     for (const char* key : keyNames) {
         for (const long count : entryCounts) {
-            const auto time = [&](const char* name) {
-                return results.time(std::string(name) + "/" + key + "/" + std::to_string(count));
-            };
+            const auto time = [&](const char* name) { return timeOf(results, name, key, count); };
             const double ordered = time("hit-default");
             const double hashed = time("hit-hashed");
             const double reclaiming = time("hit-hashed-reclaiming");
@@ -127,9 +134,7 @@ void printHits(const Results& results) {
                 "hash-bst", "hash-std", "std/bst");
     for (const char* key : keyNames) {
         for (const long count : entryCounts) {
-            const auto time = [&](const char* name) {
-                return results.time(std::string(name) + "/" + key + "/" + std::to_string(count));
-            };
+            const auto time = [&](const char* name) { return timeOf(results, name, key, count); };
             const double ordered = time("hit-default");
             const double orderedStd = time("hit-default-std");
             const double hashed = time("hit-hashed");

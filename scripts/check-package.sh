@@ -27,20 +27,7 @@ work=$root/build/package
 rm -rf "$work"
 mkdir -p "$work"
 
-fail() {
-    echo "check-package: $*" >&2
-    exit 1
-}
-
-# run_logged <log> <command>...: the command's output goes to <log>, shown only if it fails.
-run_logged() {
-    local log=$1
-    shift
-    "$@" >"$log" 2>&1 || {
-        cat "$log" >&2
-        fail "failed: $*"
-    }
-}
+. scripts/checks.sh
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || fail "$build/CMakeCache.txt gives no project version"

@@ -15,20 +15,7 @@ work=$root/build/strict-consumer
 rm -rf "$work"
 mkdir -p "$work"
 
-fail() {
-    echo "check-strict-consumer: $*" >&2
-    exit 1
-}
-
-# run_logged <log> <command>...: the command's output goes to <log>, shown only if it fails.
-run_logged() {
-    local log=$1
-    shift
-    "$@" >"$log" 2>&1 || {
-        cat "$log" >&2
-        fail "failed: $*"
-    }
-}
+. scripts/checks.sh
 
 # check <compiler>: configures, builds and runs the consumer with it.
 check() {
