@@ -1,6 +1,7 @@
 // The cache, whatever its options, when memory runs out or keys keep coming: a miss with
 // each of its allocations failing in turn leaves the cache as it was, and a reclaiming
 // cache gives back all that its dead entries held.
+#include <cstddef>
 #include <list>
 #include <string>
 
@@ -97,6 +98,61 @@ TYPED_TEST(ReclaimingCacheMemory, DeadEntriesGiveBackAllTheyHeld) {
     }
     TypeParam::settle();
     EXPECT_EQ(cache.count(), 0);
+    EXPECT_EQ(alive, 0);
+    EXPECT_EQ(failing_new::liveBlocks(), blocksBefore);
+    EXPECT_EQ(failing_new::liveBytes(), bytesBefore);
+}
+
+// A thread-safe cache destroyed while one of its resources lives on: the cache's table and
+// entries go with the cache, and the resource keeps only its own blocks, those the factory
+// made and two control blocks, far smaller than a table: its handle's, which holds the
+// deleter, and the count that the deleter's weak reference to the table keeps.
+//
+// Not yet the lock-free index: its table shares one block with its shared count
+// (std::make_shared), so that a resource outliving the cache keeps the whole table's memory.
+template <class Options>
+class OutlivedCacheMemory : public CacheUnderAllocationFailure<Options> {};
+using OutlivingSets = ::testing::Types<Striped<registry::BoostHandles>, Striped<registry::StdHandles>>;
+TYPED_TEST_SUITE(OutlivedCacheMemory, OutlivingSets, OptionSetName);
+
+TYPED_TEST(OutlivedCacheMemory, ResourceOutlivingItsCacheKeepsOnlyItsOwnBlocks) {
+    constexpr long controlBlocks = 2;
+    constexpr std::size_t controlBlockBytes = 2 * 256;
+    int alive = 0;
+    long ofTheFactory = 0;
+    std::size_t bytesOfTheFactory = 0;
+    TypeParam::settle();
+    const long blocksBefore = failing_new::liveBlocks();
+    const std::size_t bytesBefore = failing_new::liveBytes();
+    Handle<TypeParam> survivor;
+    std::size_t bytesOfTheCache = 0;
+    {
+        typename TypeParam::template Cache<ImageListKey, Probe> cache([&](const ImageListKey&) {
+            const long blocks = failing_new::liveBlocks();
+            const std::size_t bytes = failing_new::liveBytes();
+            Handle<TypeParam> made(new Probe(alive));
+            ofTheFactory = failing_new::liveBlocks() - blocks;
+            bytesOfTheFactory = failing_new::liveBytes() - bytes;
+            return made;
+        });
+        // Others come and go first, so that the table has grown.
+        for (int index = 0; index < 100; ++index) cache.get(ImageListKey(family, {index})).reset();
+        survivor = cache.get(ImageListKey(family, {-1, -2}));
+        ASSERT_TRUE(survivor);
+        TypeParam::settle();
+        bytesOfTheCache = failing_new::liveBytes() - bytesBefore;
+    }
+    TypeParam::settle();
+    const long keptBlocks = failing_new::liveBlocks() - blocksBefore;
+    const std::size_t keptBytes = failing_new::liveBytes() - bytesBefore;
+    EXPECT_GT(bytesOfTheCache, bytesOfTheFactory + controlBlockBytes)
+        << "the cache held too little for the test to tell its table from the resource";
+    EXPECT_LE(keptBlocks, ofTheFactory + controlBlocks);
+    EXPECT_LE(keptBytes, bytesOfTheFactory + controlBlockBytes);
+    EXPECT_EQ(alive, 1);
+
+    survivor.reset();
+    TypeParam::settle();
     EXPECT_EQ(alive, 0);
     EXPECT_EQ(failing_new::liveBlocks(), blocksBefore);
     EXPECT_EQ(failing_new::liveBytes(), bytesBefore);

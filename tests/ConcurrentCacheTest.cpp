@@ -1,6 +1,8 @@
-// The thread-safe cache under several threads. The deterministic tests pace the threads
-// with latches; a thread that must be waiting inside get() is known to be there by the key
-// comparisons it has made, which the test's key counts. The stress test at the end runs
+// The thread-safe caches, of either index, under several threads. The deterministic tests
+// pace the threads with latches; a thread that must be waiting inside get() is known to be
+// there by the key comparisons it has made, which the test's key counts: both indexes
+// compare a key under the lock of its stripe right before they wait, and the striped one
+// keeps that lock until the wait has begun. The stress test at the end runs
 // many threads over a small key space and checks, at every creation, that no key ever has
 // two live resources.
 #include <any>
@@ -18,8 +20,11 @@
 #include <boost/shared_ptr.hpp>
 
 #include <registry/CacheOptions.hpp>
+#ifndef REGISTRY_TESTS_WITHOUT_RCU
 #include <registry/ConcurrentHashedIndex.hpp>
+#endif
 #include <registry/RessourceCache.hpp>
+#include <registry/StripedHashedIndex.hpp>
 
 #include "resources/ImageKey.hpp"
 #include "resources/ImageListKey.hpp"
@@ -27,10 +32,6 @@
 #include "support/Latch.hpp"
 
 namespace {
-
-struct ThreadSafeOptions : registry::CacheOptions {
-    using Index = registry::ConcurrentHashedIndex;
-};
 
 // A key that reports its comparisons: every lookup of a key present in the table compares
 // it at least once, so a thread that has made its comparisons is past its lookups.
@@ -78,13 +79,22 @@ struct Counted {
     std::vector<std::any> holds;
 };
 
-using Cache = registry::RessourceCache<WatchedKey, Counted, ThreadSafeOptions>;
+// The deterministic tests need one family of handles only; the stress test takes both.
+#ifndef REGISTRY_TESTS_WITHOUT_RCU
+using ThreadSafeIndexes =
+    ::testing::Types<ThreadSafe<registry::BoostHandles>, Striped<registry::BoostHandles>>;
+#else
+using ThreadSafeIndexes = ::testing::Types<Striped<registry::BoostHandles>>;
+#endif
 
+template <class Set>
 class ConcurrentCache : public ::testing::Test {
 protected:
+    using Cache = typename Set::template Cache<WatchedKey, Counted>;
+
     void TearDown() override {
         comparisonsToWaitFor = nullptr;
-        registry::waitForDroppedEntries();
+        Set::settle();
     }
 
     // Starts `count` threads that each get `key` once and keep what they got.
@@ -123,34 +133,35 @@ protected:
     std::vector<boost::shared_ptr<Counted>> results;
     std::atomic<int> failures{0};
 };
+TYPED_TEST_SUITE(ConcurrentCache, ThreadSafeIndexes, OptionSetName);
 
-TEST_F(ConcurrentCache, ConcurrentMissesOnOneKeyRunTheFactoryOnce) {
+TYPED_TEST(ConcurrentCache, ConcurrentMissesOnOneKeyRunTheFactoryOnce) {
     constexpr int waiters = 6;
     Latch factoryStarted(1);
     Latch factoryMayReturn(1);
     std::atomic<int> calls{0};
-    Cache cache([&](const WatchedKey& key) {
+    typename TestFixture::Cache cache([&](const WatchedKey& key) {
         ++calls;
         factoryStarted.countDown();
         EXPECT_TRUE(factoryMayReturn.waitFor());
-        return boost::shared_ptr<Counted>(new Counted(census, key.id));
+        return boost::shared_ptr<Counted>(new Counted(this->census, key.id));
     });
 
     boost::shared_ptr<Counted> madeByMaker;
     std::thread maker([&] { madeByMaker = cache.get({1}); });
-    queueWaiters(cache, {1}, waiters, factoryStarted);
+    this->queueWaiters(cache, {1}, waiters, factoryStarted);
     factoryMayReturn.countDown();
     maker.join();
-    joinAll();
+    this->joinAll();
 
     EXPECT_EQ(calls.load(), 1);
-    ASSERT_EQ(results.size(), static_cast<std::size_t>(waiters));
+    ASSERT_EQ(this->results.size(), static_cast<std::size_t>(waiters));
     ASSERT_TRUE(madeByMaker);
-    for (const auto& result : results) EXPECT_EQ(result, madeByMaker);
-    EXPECT_EQ(census.mostAtOnce.load(), 1);
+    for (const auto& result : this->results) EXPECT_EQ(result, madeByMaker);
+    EXPECT_EQ(this->census.mostAtOnce.load(), 1);
 }
 
-TEST_F(ConcurrentCache, GetWaitsUntilTheDyingResourceIsDestroyed) {
+TYPED_TEST(ConcurrentCache, GetWaitsUntilTheDyingResourceIsDestroyed) {
     Latch destructionStarted(1);
     Latch destructionMayEnd(1);
     struct Slow : Counted {
@@ -168,41 +179,41 @@ TEST_F(ConcurrentCache, GetWaitsUntilTheDyingResourceIsDestroyed) {
         Latch& mayEnd;
     };
     std::atomic<int> calls{0};
-    Cache cache([&](const WatchedKey& key) -> boost::shared_ptr<Counted> {
+    typename TestFixture::Cache cache([&](const WatchedKey& key) -> boost::shared_ptr<Counted> {
         if (++calls == 1)
             return boost::shared_ptr<Counted>(
-                new Slow(census, key.id, destructionStarted, destructionMayEnd));
-        return boost::shared_ptr<Counted>(new Counted(census, key.id));
+                new Slow(this->census, key.id, destructionStarted, destructionMayEnd));
+        return boost::shared_ptr<Counted>(new Counted(this->census, key.id));
     });
 
     boost::shared_ptr<Counted> first = cache.get({3});
     std::thread releaser([&first] { first.reset(); });
-    queueWaiters(cache, {3}, 1, destructionStarted);
+    this->queueWaiters(cache, {3}, 1, destructionStarted);
     EXPECT_EQ(calls.load(), 1) << "a new resource was made while the old one was being destroyed";
     destructionMayEnd.countDown();
     releaser.join();
-    joinAll();
+    this->joinAll();
 
-    ASSERT_TRUE(results[0]);
+    ASSERT_TRUE(this->results[0]);
     EXPECT_EQ(calls.load(), 2);
-    EXPECT_EQ(census.mostAtOnce.load(), 1) << "two resources of one key were alive at once";
+    EXPECT_EQ(this->census.mostAtOnce.load(), 1) << "two resources of one key were alive at once";
     EXPECT_EQ(cache.count(), 1);
 }
 
 // The first factory call throws once the others wait; its caller sees the exception, and
 // the waiters look again: one of them makes the resource, which all of them get.
-TEST_F(ConcurrentCache, ThrowingFactoryReleasesItsWaiters) {
+TYPED_TEST(ConcurrentCache, ThrowingFactoryReleasesItsWaiters) {
     constexpr int waiters = 4;
     Latch factoryStarted(1);
     Latch factoryMayThrow(1);
     std::atomic<int> calls{0};
-    Cache cache([&](const WatchedKey& key) {
+    typename TestFixture::Cache cache([&](const WatchedKey& key) {
         if (++calls == 1) {
             factoryStarted.countDown();
             EXPECT_TRUE(factoryMayThrow.waitFor());
             throw std::runtime_error("factory failed");
         }
-        return boost::shared_ptr<Counted>(new Counted(census, key.id));
+        return boost::shared_ptr<Counted>(new Counted(this->census, key.id));
     });
 
     bool makerFailed = false;
@@ -213,29 +224,29 @@ TEST_F(ConcurrentCache, ThrowingFactoryReleasesItsWaiters) {
             makerFailed = true;
         }
     });
-    queueWaiters(cache, {5}, waiters, factoryStarted);
+    this->queueWaiters(cache, {5}, waiters, factoryStarted);
     factoryMayThrow.countDown();
     maker.join();
-    joinAll();
+    this->joinAll();
 
     EXPECT_TRUE(makerFailed);
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(this->failures.load(), 0);
     EXPECT_EQ(calls.load(), 2);
-    for (const auto& result : results) {
+    for (const auto& result : this->results) {
         ASSERT_TRUE(result);
-        EXPECT_EQ(result, results[0]);
+        EXPECT_EQ(result, this->results[0]);
     }
 }
 
 // Two misses on different keys, each factory waiting until the other has started: they
 // finish only if neither factory runs under a lock that the other miss needs.
-TEST_F(ConcurrentCache, MissesOnDifferentKeysRunTheirFactoriesAtOnce) {
+TYPED_TEST(ConcurrentCache, MissesOnDifferentKeysRunTheirFactoriesAtOnce) {
     Latch bothStarted(2);
     std::atomic<int> overlapping{0};
-    Cache cache([&](const WatchedKey& key) {
+    typename TestFixture::Cache cache([&](const WatchedKey& key) {
         bothStarted.countDown();
         if (bothStarted.waitFor()) ++overlapping;
-        return boost::shared_ptr<Counted>(new Counted(census, key.id));
+        return boost::shared_ptr<Counted>(new Counted(this->census, key.id));
     });
     std::thread first([&] { cache.get({1}); });
     std::thread second([&] { cache.get({2}); });
@@ -247,11 +258,11 @@ TEST_F(ConcurrentCache, MissesOnDifferentKeysRunTheirFactoriesAtOnce) {
 // On the thread that is making or destroying a key's resource, a get for that key is
 // refused at once (an empty handle), where waiting would wait for itself; other keys are
 // served as usual, from the same cache.
-TEST_F(ConcurrentCache, KeyBusyOnTheCallingThreadIsRefused) {
+TYPED_TEST(ConcurrentCache, KeyBusyOnTheCallingThreadIsRefused) {
     boost::shared_ptr<Counted> askedByFactory;
     boost::shared_ptr<Counted> askedByDestructor;
     boost::shared_ptr<Counted> otherKeyFromDestructor;
-    Cache* self = nullptr;
+    typename TestFixture::Cache* self = nullptr;
     struct Asking : Counted {
         Asking(Census& census, int key, std::function<void()> onDestroy)
             : Counted(census, key), onDestroy(std::move(onDestroy)) {}
@@ -262,10 +273,10 @@ TEST_F(ConcurrentCache, KeyBusyOnTheCallingThreadIsRefused) {
         Asking& operator=(Asking&&) = delete;
         std::function<void()> onDestroy;
     };
-    Cache cache([&](const WatchedKey& key) -> boost::shared_ptr<Counted> {
-        if (key.id != 1) return boost::shared_ptr<Counted>(new Counted(census, key.id));
+    typename TestFixture::Cache cache([&](const WatchedKey& key) -> boost::shared_ptr<Counted> {
+        if (key.id != 1) return boost::shared_ptr<Counted>(new Counted(this->census, key.id));
         askedByFactory = self->get({1});
-        return boost::shared_ptr<Counted>(new Asking(census, key.id, [&] {
+        return boost::shared_ptr<Counted>(new Asking(this->census, key.id, [&] {
             askedByDestructor = self->get({1});
             otherKeyFromDestructor = self->get({2});
         }));
@@ -288,8 +299,7 @@ TEST_F(ConcurrentCache, KeyBusyOnTheCallingThreadIsRefused) {
 // At no moment may a key have two live resources, and every factory call must make one.
 // The handles' own reference counts decide when a resource dies, so each family is tried.
 template <class Set>
-class ConcurrentStress : public ConcurrentCache {};
-using ThreadSafeSets = ::testing::Types<ThreadSafe<registry::BoostHandles>, ThreadSafe<registry::StdHandles>>;
+class ConcurrentStress : public ConcurrentCache<Set> {};
 TYPED_TEST_SUITE(ConcurrentStress, ThreadSafeSets, OptionSetName);
 
 TYPED_TEST(ConcurrentStress, StressNeverTwoLiveResourcesPerKey) {
@@ -383,14 +393,23 @@ struct Dying {
 // second comparison (the one under the key's lock) lets the destructor end while the long
 // comparison goes on. Nobody else touches the key afterwards, so a wake-up lost then is lost
 // for good, and the round never finishes.
-TEST(ConcurrentCacheEdges, GetComparingTheKeyWhileItsEntryGoesIsWoken) {
+// The striped index holds the key's lock through the comparison, so there the entry goes
+// only once the get waits: what the test proves of it is that the wait is woken.
+template <class Set>
+class ConcurrentCacheEdges : public ::testing::Test {
+protected:
+    void TearDown() override { Set::settle(); }
+};
+TYPED_TEST_SUITE(ConcurrentCacheEdges, ThreadSafeIndexes, OptionSetName);
+
+TYPED_TEST(ConcurrentCacheEdges, GetComparingTheKeyWhileItsEntryGoesIsWoken) {
     constexpr int rounds = 20;
     const SlowKey key{7, std::vector<int>(1 << 20, 3)};
-    registry::RessourceCache<SlowKey, Dying, ThreadSafeOptions>* self = nullptr;
+    using Cache = typename TypeParam::template Cache<SlowKey, Dying>;
+    Cache* self = nullptr;
     Latch* started = nullptr;
     Latch* mayEnd = nullptr;
-    registry::RessourceCache<SlowKey, Dying, ThreadSafeOptions> cache(
-        [&](const SlowKey&) { return boost::shared_ptr<Dying>(new Dying(*started, *mayEnd)); });
+    Cache cache([&](const SlowKey&) { return boost::shared_ptr<Dying>(new Dying(*started, *mayEnd)); });
     self = &cache;
 
     for (int round = 0; round < rounds; ++round) {
@@ -433,9 +452,9 @@ TEST(ConcurrentCacheEdges, GetComparingTheKeyWhileItsEntryGoesIsWoken) {
         rescue.reset();
         if (!woken) break;
     }
-    registry::waitForDroppedEntries();
 }
 
+#ifndef REGISTRY_TESTS_WITHOUT_RCU
 struct Item {
     int value = 0;
 };
@@ -461,8 +480,8 @@ std::size_t hash_value(const CheckedKey& key) {
 
 // The hit path's lookup, and the miss's lookup under the key's lock (reached here by a factory
 // asking for its own key, which is refused), compare the key inside a read section.
-TEST(ConcurrentCacheEdges, LookupsCompareKeysInsideAReadSection) {
-    using Cache = registry::RessourceCache<CheckedKey, Item, ThreadSafeOptions>;
+TEST(LockFreeCacheEdges, LookupsCompareKeysInsideAReadSection) {
+    using Cache = registry::RessourceCache<CheckedKey, Item, ThreadSafe<registry::BoostHandles>::Options>;
     Cache* self = nullptr;
     boost::shared_ptr<Item> askedByFactory;
     Cache cache([&](const CheckedKey& key) {
@@ -481,5 +500,7 @@ TEST(ConcurrentCacheEdges, LookupsCompareKeysInsideAReadSection) {
     EXPECT_GT(comparisons.load(), ofTheMiss) << "the hit never compared the key: the test proved little";
     EXPECT_EQ(comparisonsOutsideASection.load(), 0);
 }
+
+#endif
 
 }  // namespace

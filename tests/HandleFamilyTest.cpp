@@ -31,7 +31,7 @@ namespace {
 using StdOptionSets =
     ::testing::Types<Defaults<registry::StdHandles>, Hashed<registry::StdHandles>,
                      Reclaiming<registry::StdHandles>, HashedReclaiming<registry::StdHandles>,
-                     ThreadSafe<registry::StdHandles>>;
+                     ThreadSafe<registry::StdHandles>, Striped<registry::StdHandles>>;
 
 template <class Options>
 class StdHandleCache : public ::testing::Test {

@@ -1,6 +1,6 @@
-// A thread-safe cache told to keep expired entries, which its lock-free table cannot do.
-// With WITH_FAULT=0 it names registry::ReclaimExpired, as the message advises, and must
-// compile cleanly.
+// A thread-safe cache (INDEX names which one) told to keep expired entries, which neither
+// thread-safe index does. With WITH_FAULT=0 it names registry::ReclaimExpired, as the message advises, and
+// must compile cleanly.
 #include <cstddef>
 #include <string>
 
@@ -11,9 +11,14 @@
 #include <registry/KeepExpired.hpp>
 #include <registry/ReclaimExpired.hpp>
 #include <registry/RessourceCache.hpp>
+#include <registry/StripedHashedIndex.hpp>
 
 struct Options : registry::CacheOptions {
+#ifdef INDEX
+    using Index = INDEX;
+#else
     using Index = registry::ConcurrentHashedIndex;
+#endif
 #if WITH_FAULT
     using Lifetime = registry::KeepExpired;
 #else

@@ -8,6 +8,7 @@
 #include <registry/ConcurrentHashedIndex.hpp>
 #include <registry/HashedIndex.hpp>
 #include <registry/RessourceCache.hpp>
+#include <registry/StripedHashedIndex.hpp>
 
 struct Key {
     int id;

@@ -13,6 +13,7 @@
 #include <registry/ConcurrentHashedIndex.hpp>
 #include <registry/HashedIndex.hpp>
 #include <registry/RessourceCache.hpp>
+#include <registry/StripedHashedIndex.hpp>
 
 struct Size {
     int pixels;

@@ -1,6 +1,7 @@
 // The cache's option sets under test, each a name for GoogleTest's typed tests and a way to
 // say what differs between them, so one test body checks every set, with either family of
-// handles.
+// handles. A build without userspace RCU (the Windows one) defines
+// REGISTRY_TESTS_WITHOUT_RCU, and its sets are those of the other indexes.
 #ifndef TESTS_SUPPORT_CACHEOPTIONS_HPP
 #define TESTS_SUPPORT_CACHEOPTIONS_HPP
 
@@ -11,11 +12,22 @@
 
 #include <registry/BoostHandles.hpp>
 #include <registry/CacheOptions.hpp>
+#ifndef REGISTRY_TESTS_WITHOUT_RCU
 #include <registry/ConcurrentHashedIndex.hpp>
+#endif
 #include <registry/HashedIndex.hpp>
 #include <registry/ReclaimExpired.hpp>
 #include <registry/RessourceCache.hpp>
 #include <registry/StdHandles.hpp>
+#include <registry/StripedHashedIndex.hpp>
+
+#ifdef REGISTRY_TESTS_WITHOUT_RCU
+// Stands in for the index that is not there, so that the sets can name it; no set made of it
+// is ever listed.
+namespace registry {
+struct ConcurrentHashedIndex {};
+}  // namespace registry
+#endif
 
 // For each set: its options; whether dead entries leave; whether a get for a key that is
 // being destroyed on the calling thread is refused (an empty handle) rather than served by
@@ -32,12 +44,17 @@ struct OptionSet {
     template <class Key, class Resource>
     using Cache = registry::RessourceCache<Key, Resource, Options>;
 
-    static constexpr bool threadSafe = std::is_same<IndexChosen, registry::ConcurrentHashedIndex>::value;
+    static constexpr bool lockFree = std::is_same<IndexChosen, registry::ConcurrentHashedIndex>::value;
+    static constexpr bool striped = std::is_same<IndexChosen, registry::StripedHashedIndex>::value;
+    static constexpr bool threadSafe = lockFree || striped;
     static constexpr bool reclaims =
         threadSafe || std::is_same<LifetimeChosen, registry::ReclaimExpired>::value;
     static constexpr bool refusesBusyKey = threadSafe;
+    // The striped index frees an entry as it drops it: nothing to wait for.
     static void settle() {
-        if constexpr (threadSafe) registry::waitForDroppedEntries();
+#ifndef REGISTRY_TESTS_WITHOUT_RCU
+        if constexpr (lockFree) registry::waitForDroppedEntries();
+#endif
     }
 };
 
@@ -55,17 +72,38 @@ template <class Handles>
 using HashedReclaiming = OptionSet<registry::HashedIndex, registry::ReclaimExpired, Handles>;
 template <class Handles>
 using ThreadSafe = OptionSet<registry::ConcurrentHashedIndex, registry::IndexDefaultLifetime, Handles>;
+template <class Handles>
+using Striped = OptionSet<registry::StripedHashedIndex, registry::IndexDefaultLifetime, Handles>;
 
+#ifndef REGISTRY_TESTS_WITHOUT_RCU
 using EveryOptionSet =
     ::testing::Types<Defaults<registry::BoostHandles>, Hashed<registry::BoostHandles>,
                      Reclaiming<registry::BoostHandles>, HashedReclaiming<registry::BoostHandles>,
-                     ThreadSafe<registry::BoostHandles>, Defaults<registry::StdHandles>,
-                     Hashed<registry::StdHandles>, Reclaiming<registry::StdHandles>,
-                     HashedReclaiming<registry::StdHandles>, ThreadSafe<registry::StdHandles>>;
+                     ThreadSafe<registry::BoostHandles>, Striped<registry::BoostHandles>,
+                     Defaults<registry::StdHandles>, Hashed<registry::StdHandles>,
+                     Reclaiming<registry::StdHandles>, HashedReclaiming<registry::StdHandles>,
+                     ThreadSafe<registry::StdHandles>, Striped<registry::StdHandles>>;
 using ReclaimingOptionSets =
     ::testing::Types<Reclaiming<registry::BoostHandles>, HashedReclaiming<registry::BoostHandles>,
-                     ThreadSafe<registry::BoostHandles>, Reclaiming<registry::StdHandles>,
-                     HashedReclaiming<registry::StdHandles>, ThreadSafe<registry::StdHandles>>;
+                     ThreadSafe<registry::BoostHandles>, Striped<registry::BoostHandles>,
+                     Reclaiming<registry::StdHandles>, HashedReclaiming<registry::StdHandles>,
+                     ThreadSafe<registry::StdHandles>, Striped<registry::StdHandles>>;
+// The thread-safe sets, each index with either family of handles.
+using ThreadSafeSets = ::testing::Types<ThreadSafe<registry::BoostHandles>, ThreadSafe<registry::StdHandles>,
+                                        Striped<registry::BoostHandles>, Striped<registry::StdHandles>>;
+#else
+using EveryOptionSet =
+    ::testing::Types<Defaults<registry::BoostHandles>, Hashed<registry::BoostHandles>,
+                     Reclaiming<registry::BoostHandles>, HashedReclaiming<registry::BoostHandles>,
+                     Striped<registry::BoostHandles>, Defaults<registry::StdHandles>,
+                     Hashed<registry::StdHandles>, Reclaiming<registry::StdHandles>,
+                     HashedReclaiming<registry::StdHandles>, Striped<registry::StdHandles>>;
+using ReclaimingOptionSets =
+    ::testing::Types<Reclaiming<registry::BoostHandles>, HashedReclaiming<registry::BoostHandles>,
+                     Striped<registry::BoostHandles>, Reclaiming<registry::StdHandles>,
+                     HashedReclaiming<registry::StdHandles>, Striped<registry::StdHandles>>;
+using ThreadSafeSets = ::testing::Types<Striped<registry::BoostHandles>, Striped<registry::StdHandles>>;
+#endif
 
 struct OptionSetName {
     template <class Set>
@@ -73,7 +111,8 @@ struct OptionSetName {
         using Options = typename Set::Options;
         const std::string family =
             std::is_same<typename Options::Handles, registry::StdHandles>::value ? "Std" : "Boost";
-        if (Set::threadSafe) return "ThreadSafe" + family;
+        if (Set::lockFree) return "ThreadSafe" + family;
+        if (Set::striped) return "Striped" + family;
         const bool hashed = std::is_same<typename Options::Index, registry::HashedIndex>::value;
         const bool reclaiming = std::is_same<typename Options::Lifetime, registry::ReclaimExpired>::value;
         if (hashed && reclaiming) return "HashedReclaiming" + family;

@@ -1,0 +1,253 @@
+// StripedStore: the entries of a thread-safe cache in a fixed set of stripes, each a hash
+// table under a mutex of its own; the standard library is all it needs. It is not a general
+// concurrent map: it serves RessourceCache's get, count and release.
+//
+// Any number of threads may get, count and release handles at once. What holds:
+// - a key never has two live resources at one moment. A miss reserves the key with an entry
+//   that other threads find and wait on; a dying resource keeps its entry, marked dying,
+//   until its destructor has returned, and a get for that key waits for that, then creates;
+// - concurrent misses on one key run the factory once, and every one of them gets its
+//   resource;
+// - no lock is held while a factory or a resource's destructor runs, so misses on other
+//   keys go on in parallel, and a factory may use other caches, or this one for other keys
+//   (factories that wait on each other's keys in a cycle deadlock, as they would recurse
+//   for ever on one thread);
+// - a factory that throws gives the key back: the exception reaches its own caller, and each
+//   waiter looks again, so that one of them runs the factory anew. An empty handle from the
+//   factory is handed to its caller alone and is not recorded; waiters look again likewise;
+// - on the very thread that is making or destroying a key's resource (its factory or its
+//   destructor asking for that key), get returns an empty handle at once: the resource can
+//   not be had there, and waiting would wait for itself.
+//
+// A key's hash chooses its stripe; every get, miss, wait and death locks that stripe's mutex
+// alone, never two at once, so threads contend only for keys of one stripe. A hit is a lock,
+// a lookup and the promotion of the entry's weak reference; it allocates nothing. A stripe's
+// table is keyed by the full hash, so that a lookup compares the key only with keys of the
+// very same hash, and growing a table calls none of the user's code.
+//
+// The table is shared with the deleters of live resources through a weak reference, so a
+// resource that outlives its cache finds the table gone and touches nothing of it. A dropped
+// entry is freed at once, by whoever drops it, after its stripe's lock is released.
+#ifndef REGISTRY_DETAIL_STRIPEDSTORE_HPP
+#define REGISTRY_DETAIL_STRIPEDSTORE_HPP
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/config.hpp>
+
+#include "registry/detail/CacheLineAllocator.hpp"
+
+namespace registry::detail {
+
+template <class Key, class Resource, class Hash, class Handles>
+class StripedStore {
+public:
+    using Handle = typename Handles::template Shared<Resource>;
+    // Any number of threads may use the store at once: nothing to check.
+    struct Use {};
+
+    // The table has a block of its own, apart from its shared count: the deleters of the
+    // resources that outlive the cache keep only that count, and the table goes with the cache.
+    StripedStore() : table(new Table) {}
+
+    Use use() const { return {}; }
+
+    BOOST_FORCEINLINE Handle find(const Key& key) const {
+        const std::size_t hash = table->hasher(key);
+        Stripe& stripe = table->stripeFor(hash);
+        const std::lock_guard<std::mutex> lock(stripe.mutex);
+        const Entry* entry = stripe.lookup(hash, key);
+        if (entry == nullptr || entry->state != State::live) return Handle();
+        return entry->resource.lock();
+    }
+
+    // Constant time: a counter that misses and deaths keep, not hits.
+    int count() const { return table->live.load(std::memory_order_relaxed); }
+
+    class Claim;
+
+private:
+    enum class State : unsigned char { making, live, dying };
+
+    // Every field but the key is guarded by the mutex of the entry's stripe.
+    struct Entry {
+        explicit Entry(const Key& copied) : key(copied) {}
+
+        const Key key;
+        State state = State::making;
+        // Set once, as the state turns live, and never again.
+        typename Handles::template Weak<Resource> resource;
+        // The thread making or destroying the resource.
+        std::thread::id busyOn = std::this_thread::get_id();
+    };
+
+    // The keys of one stripe share the hash's low bits, which chose the stripe: the table
+    // spreads the others.
+    static constexpr std::size_t stripeCount = 64;
+    struct SpreadHash {
+        std::size_t operator()(std::size_t hash) const noexcept { return hash / stripeCount; }
+    };
+    // Keyed by the key's hash; keys of one hash are told apart by operator==. Its nodes stay
+    // where they are until erased, so a deleter may hold its entry's address.
+    using Map = std::unordered_multimap<std::size_t, Entry, SpreadHash>;
+
+    // One per cache line at least, so that threads on keys of different stripes share
+    // nothing.
+    struct alignas(64) Stripe {
+        // Room for a few keys from the start, so that the first miss on a stripe need not
+        // grow its table: a miss that fails later on leaves the table as it found it.
+        Stripe() { entries.reserve(4); }
+
+        // Under the mutex. The key's operator== runs here, with the stripe locked.
+        Entry* lookup(std::size_t hash, const Key& key) {
+            const auto range = entries.equal_range(hash);
+            for (auto position = range.first; position != range.second; ++position)
+                if (position->second.key == key) return &position->second;
+            return nullptr;
+        }
+
+        // Under the mutex: the entry's node, taken out of the table, for the caller to free
+        // once the mutex is released.
+        typename Map::node_type take(std::size_t hash, const Entry* entry) {
+            const auto range = entries.equal_range(hash);
+            for (auto position = range.first; position != range.second; ++position)
+                if (&position->second == entry) return entries.extract(position);
+            return {};
+        }
+
+        std::mutex mutex;
+        std::condition_variable changed;
+        Map entries;
+    };
+
+    struct Table {
+        Stripe& stripeFor(std::size_t hash) { return stripes[hash % stripeCount]; }
+
+        // The last handle of the entry's resource is gone. False if the entry was never
+        // published: its claim gives the key back.
+        bool beginDeath(Entry* entry, std::size_t hash) {
+            const std::lock_guard<std::mutex> lock(stripeFor(hash).mutex);
+            if (entry->state != State::live) return false;
+            entry->busyOn = std::this_thread::get_id();
+            entry->state = State::dying;
+            live.fetch_sub(1, std::memory_order_relaxed);
+            return true;
+        }
+
+        // Takes the entry out of the table and wakes whoever waits on its key; the key is
+        // destroyed after, with no lock held.
+        void remove(Entry* entry, std::size_t hash) {
+            Stripe& stripe = stripeFor(hash);
+            typename Map::node_type taken;
+            {
+                const std::lock_guard<std::mutex> lock(stripe.mutex);
+                taken = stripe.take(hash, entry);
+            }
+            stripe.changed.notify_all();
+        }
+
+        const Hash hasher{};
+        Stripe stripes[stripeCount];
+        std::atomic<int> live{0};
+    };
+
+    // Runs when the last handle of a resource goes: marks the entry dying, destroys the
+    // resource with no lock held, then removes the entry. Also runs, with the entry never
+    // published, if wrapping the resource fails.
+    class Reclaimer {
+    public:
+        Reclaimer(const std::shared_ptr<Table>& owner, Entry* entry, std::size_t hashed, Handle resource)
+            : table(owner), reclaimed(entry), hash(hashed), released(std::move(resource)) {}
+
+        void operator()(Resource* /*released*/) {
+            const std::shared_ptr<Table> alive = table.lock();
+            const bool dying = alive && alive->beginDeath(reclaimed, hash);
+            released.reset();
+            if (dying) alive->remove(reclaimed, hash);
+        }
+
+    private:
+        std::weak_ptr<Table> table;
+        Entry* reclaimed;
+        std::size_t hash;
+        Handle released;
+    };
+
+    std::shared_ptr<Table> table;
+};
+
+// A miss on one key: either the key is reserved for this thread, which then makes the
+// resource, or another thread's resource is found, or the key is busy on this very thread.
+// Waits, with no lock held, while another thread makes or destroys the key's resource.
+template <class Key, class Resource, class Hash, class Handles>
+class StripedStore<Key, Resource, Hash, Handles>::Claim {
+public:
+    Claim(StripedStore& store, const Key& key)
+        : table(store.table), hash(table->hasher(key)), stripe(table->stripeFor(hash)) {
+        std::unique_lock<std::mutex> lock(stripe.mutex);
+        while (!settle(key)) stripe.changed.wait(lock);
+    }
+
+    // A reservation left without a resource gives the key back to the waiters.
+    ~Claim() {
+        if (reserved != nullptr) table->remove(reserved, hash);
+    }
+
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+    bool isOurs() const { return reserved != nullptr; }
+
+    // The resource that another thread made; empty if the key is busy on this thread.
+    Handle found() const { return existing; }
+
+    Handle publish(const Handle& created) {
+        if (!created) return created;
+        Handle tracked(created.get(), Reclaimer(table, reserved, hash, created),
+                       CacheLineAllocator<Resource>());
+        {
+            const std::lock_guard<std::mutex> lock(stripe.mutex);
+            reserved->resource = tracked;
+            reserved->busyOn = std::thread::id();
+            reserved->state = State::live;
+            table->live.fetch_add(1, std::memory_order_relaxed);
+        }
+        stripe.changed.notify_all();
+        reserved = nullptr;
+        return tracked;
+    }
+
+private:
+    // Under the stripe's mutex. True once settled; false to wait for a change to the key.
+    // Reserving copies the key into a new node: if either throws, nothing is reserved.
+    bool settle(const Key& key) {
+        const Entry* entry = stripe.lookup(hash, key);
+        if (entry == nullptr) {
+            reserved = &stripe.entries.emplace(hash, key)->second;
+            return true;
+        }
+        if (entry->state == State::live) {
+            existing = entry->resource.lock();
+            if (existing) return true;
+        }
+        // Made or dying: on another thread, wait for it; on this one, give up.
+        return entry->busyOn == std::this_thread::get_id();
+    }
+
+    const std::shared_ptr<Table>& table;
+    const std::size_t hash;
+    Stripe& stripe;
+    Entry* reserved = nullptr;
+    Handle existing;
+};
+
+}  // namespace registry::detail
+
+#endif  // REGISTRY_DETAIL_STRIPEDSTORE_HPP
