@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with g++ and clang++, warnings as errors, cross-builds the 32-bit
-# Windows program, and runs every test: the Windows program's under Wine, the program under
-# valgrind, the whole suite again under the address and undefined-behaviour sanitizers, and
+# Windows program and the cache's tests, and runs every test: the Windows ones under Wine,
+# the program under valgrind, the whole suite again under the address and undefined-behaviour sanitizers, and
 # again under the thread sanitizer (but for the terminal tests, whose signals it holds
 # back); then checks formatting, clang-tidy and cppcheck. Exits non-zero on the first failure.
 set -euo pipefail
@@ -18,6 +18,9 @@ build() {
 }
 
 build mingw-i686
+# The cache's own tests, cross-built with mingw-w64's POSIX threads, under Wine.
+build mingw-i686-tests
+ctest --preset mingw-i686-tests --parallel "$jobs"
 build gcc-strict -DREGISTRY_WINDOWS_PROGRAM="$PWD/build/mingw-i686/app/registry_demo.exe"
 ctest --preset gcc-strict --parallel "$jobs"
 scripts/check-package.sh build/gcc-strict

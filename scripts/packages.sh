@@ -48,5 +48,6 @@ BUILD_PACKAGES=(cmake ninja-build g++ libboost-dev)
 OPTION_PACKAGES=(liburcu-dev pkg-config)
 # What building and running every test needs, on top of BUILD_PACKAGES.
 TEST_PACKAGES=(clang libgtest-dev libbenchmark-dev valgrind clang-format clang-tidy cppcheck "${OPTION_PACKAGES[@]}")
-# What cross-building the Windows program and running it under Wine need.
-WINDOWS_PACKAGES=(g++-mingw-w64-i686 wine wine32:i386 file)
+# What cross-building the Windows program and the cache's tests and running them under Wine
+# need: the tests build GoogleTest from its sources.
+WINDOWS_PACKAGES=(g++-mingw-w64-i686 wine wine32:i386 file googletest)

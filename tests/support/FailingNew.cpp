@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <new>
 
+#ifdef _WIN32
+#include <malloc.h>
+#endif
+
 namespace {
 
 // Atomic, since the thread-safe cache frees what it drops on another thread; the counts
@@ -24,15 +28,30 @@ std::size_t headerFor(std::size_t alignment) {
     return alignment > usualAlignment ? alignment : usualAlignment;
 }
 
+// Windows's C library has no aligned_alloc, and its aligned blocks need a free of their own.
+void* alignedAllocate(std::size_t alignment, std::size_t size) {
+#ifdef _WIN32
+    return _aligned_malloc(size, alignment);
+#else
+    return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+#endif
+}
+
+void alignedRelease(void* raw) {
+#ifdef _WIN32
+    _aligned_free(raw);
+#else
+    std::free(raw);
+#endif
+}
+
 void* allocate(std::size_t size, std::size_t alignment = usualAlignment) {
     if (countdown.load() > 0 && --countdown == 0) {
         hasFired = true;
         throw std::bad_alloc();
     }
     const std::size_t header = headerFor(alignment);
-    void* raw = alignment > usualAlignment
-                    ? std::aligned_alloc(alignment, (header + size + alignment - 1) / alignment * alignment)
-                    : std::malloc(header + size);
+    void* raw = alignment > usualAlignment ? alignedAllocate(alignment, header + size) : std::malloc(header + size);
     if (raw == nullptr) throw std::bad_alloc();
     *static_cast<std::size_t*>(raw) = size;
     ++live;
@@ -46,7 +65,11 @@ void release(void* block, std::size_t alignment = usualAlignment) noexcept {
     void* raw = static_cast<char*>(block) - headerFor(alignment);
     --live;
     bytes -= *static_cast<const std::size_t*>(raw);
-    std::free(raw);
+    if (alignment > usualAlignment) {
+        alignedRelease(raw);
+    } else {
+        std::free(raw);
+    }
 }
 
 }  // namespace

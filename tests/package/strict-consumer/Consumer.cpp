@@ -20,6 +20,7 @@
 #include <registry/ReclaimExpired.hpp>
 #include <registry/RessourceCache.hpp>
 #include <registry/StdHandles.hpp>
+#include <registry/StripedHashedIndex.hpp>
 #include <registry/Version.hpp>
 
 static_assert(REGISTRY_VERSION >= 10000, "the cache's version macro reads as a number");
@@ -84,8 +85,10 @@ int everyIndex(const Key& key, const Key& other) {
            exercise<Options<registry::HashedIndex, registry::KeepExpired, Handles>>(key, other) +
            exercise<Options<registry::OrderedIndex, registry::ReclaimExpired, Handles>>(key, other) +
            exercise<Options<registry::HashedIndex, registry::ReclaimExpired, Handles>>(key, other) +
-           exercise<Options<registry::ConcurrentHashedIndex, registry::IndexDefaultLifetime, Handles>>(key,
-                                                                                                       other);
+           exercise<Options<registry::ConcurrentHashedIndex, registry::IndexDefaultLifetime, Handles>>(
+               key, other) +
+           exercise<Options<registry::StripedHashedIndex, registry::IndexDefaultLifetime, Handles>>(key,
+                                                                                                    other);
 }
 
 }  // namespace
