@@ -117,7 +117,8 @@ TYPED_TEST_SUITE(OutlivedCacheMemory, OutlivingSets, OptionSetName);
 
 TYPED_TEST(OutlivedCacheMemory, ResourceOutlivingItsCacheKeepsOnlyItsOwnBlocks) {
     constexpr long controlBlocks = 2;
-    constexpr std::size_t controlBlockBytes = 2 * 256;
+    // Two of them, each well under 256 bytes.
+    constexpr std::size_t controlBlockBytes = 512;
     int alive = 0;
     long ofTheFactory = 0;
     std::size_t bytesOfTheFactory = 0;

@@ -51,7 +51,8 @@ void* allocate(std::size_t size, std::size_t alignment = usualAlignment) {
         throw std::bad_alloc();
     }
     const std::size_t header = headerFor(alignment);
-    void* raw = alignment > usualAlignment ? alignedAllocate(alignment, header + size) : std::malloc(header + size);
+    void* raw =
+        alignment > usualAlignment ? alignedAllocate(alignment, header + size) : std::malloc(header + size);
     if (raw == nullptr) throw std::bad_alloc();
     *static_cast<std::size_t*>(raw) = size;
     ++live;

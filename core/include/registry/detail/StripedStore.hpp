@@ -78,7 +78,7 @@ private:
 
     // Every field but the key is guarded by the mutex of the entry's stripe.
     struct Entry {
-        explicit Entry(const Key& copied) : key(copied) {}
+        explicit Entry(Key copied) : key(std::move(copied)) {}
 
         const Key key;
         State state = State::making;
@@ -153,9 +153,9 @@ private:
             stripe.changed.notify_all();
         }
 
-        const Hash hasher{};
         Stripe stripes[stripeCount];
         std::atomic<int> live{0};
+        const Hash hasher{};
     };
 
     // Runs when the last handle of a resource goes: marks the entry dying, destroys the
