@@ -25,6 +25,7 @@
 #include <registry/ReclaimExpired.hpp>
 #include <registry/RessourceCache.hpp>
 #include <registry/StdHandles.hpp>
+#include <registry/StripedHashedIndex.hpp>
 
 #include "resources/ImageKey.hpp"
 #include "resources/ImageListKey.hpp"
@@ -112,6 +113,8 @@ using ReclaimingOrderedCache =
     registry::RessourceCache<Key, Payload, BenchOptions<registry::OrderedIndex, registry::ReclaimExpired>>;
 template <class Key>
 using ConcurrentCache = registry::RessourceCache<Key, Payload, BenchOptions<registry::ConcurrentHashedIndex>>;
+template <class Key>
+using StripedCache = registry::RessourceCache<Key, Payload, BenchOptions<registry::StripedHashedIndex>>;
 // With standard handles: std::shared_ptr, std::weak_ptr and a move-only factory.
 template <class Key>
 using OrderedStdCache = registry::RessourceCache<

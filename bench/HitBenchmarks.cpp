@@ -80,6 +80,7 @@ void registerFor(const char* keyName) {
                                   {"hit-hashed-std", &hit<HashedStdCache<Key>, Key>},
                                   {"hit-hashed-reclaiming", &hit<ReclaimingHashedCache<Key>, Key>},
                                   {"hit-thread-safe", &hit<ConcurrentCache<Key>, Key>},
+                                  {"hit-striped", &hit<StripedCache<Key>, Key>},
                                   {"hit-flyweight", &peer<Key>},
                                   {"floor-map", &floor<MapFloor<Key>, Key>},
                                   {"floor-hashed", &floor<HashedFloor<Key>, Key>},
@@ -106,11 +107,12 @@ void printHits(const Results& results) {
     std::printf(
         "\nHits on one thread, ns per get of a live key (medians). default: std::map; hashed: a\n"
         "Boost.MultiIndex hashed index; +recl: hashed and reclaiming; safe: thread-safe (liburcu's\n"
-        "rculfhash); fly: Boost.Flyweight (hashed_factory, refcounted, no_locking); floors: bare find\n"
-        "and lock on a std::map and on the hashed index's table\n");
-    std::printf("%-12s %5s %8s %8s %8s %8s %8s %9s %9s %9s %9s %9s %9s\n", "key", "N", "default", "hashed",
-                "+recl", "safe", "fly", "map-floor", "hash-flr", "dflt/map", "hash/flr", "hash/fly",
-                "recl/fly");
+        "rculfhash); striped: thread-safe on striped mutexes; fly: Boost.Flyweight (hashed_factory,\n"
+        "refcounted, no_locking); floors: bare find and lock on a std::map and on the hashed index's "
+        "table\n");
+    std::printf("%-12s %5s %8s %8s %8s %8s %8s %8s %9s %9s %9s %9s %9s %9s\n", "key", "N", "default",
+                "hashed", "+recl", "safe", "striped", "fly", "map-floor", "hash-flr", "dflt/map", "hash/flr",
+                "hash/fly", "recl/fly");
     for (const char* key : keyNames) {
         for (const long count : entryCounts) {
             const auto time = [&](const char* name) { return timeOf(results, name, key, count); };
@@ -120,10 +122,11 @@ void printHits(const Results& results) {
             const double flyweight = time("hit-flyweight");
             const double mapFloor = time("floor-map");
             const double hashedFloor = time("floor-hashed");
-            std::printf("%-12s %5ld %8.1f %8.1f %8.1f %8.1f %8.1f %9.1f %9.1f %9.3f %9.3f %9.3f %9.3f\n", key,
-                        count, ordered, hashed, reclaiming, time("hit-thread-safe"), flyweight, mapFloor,
-                        hashedFloor, ratio(ordered, mapFloor), ratio(hashed, hashedFloor),
-                        ratio(hashed, flyweight), ratio(reclaiming, flyweight));
+            std::printf(
+                "%-12s %5ld %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %9.1f %9.1f %9.3f %9.3f %9.3f %9.3f\n", key,
+                count, ordered, hashed, reclaiming, time("hit-thread-safe"), time("hit-striped"), flyweight,
+                mapFloor, hashedFloor, ratio(ordered, mapFloor), ratio(hashed, hashedFloor),
+                ratio(hashed, flyweight), ratio(reclaiming, flyweight));
         }
     }
 

@@ -1,9 +1,9 @@
 // Hits from T threads at once on one shared cache, all keys live before the timing starts:
 //   distinct  each thread looks up its own 256 keys, in the fixed order;
 //   hot       every thread looks up one and the same key.
-// The thread-safe cache against Boost.Flyweight (hashed factory, refcounted, simple_locking)
-// and against what a user writes by hand: one std::mutex around a std::map of weak
-// references. Throughput counts the gets of all threads together.
+// The thread-safe caches, lock-free (liburcu) and striped, against Boost.Flyweight (hashed
+// factory, refcounted, simple_locking) and against what a user writes by hand: one std::mutex
+// around a std::map of weak references. Throughput counts the gets of all threads together.
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -23,15 +23,15 @@ namespace {
 constexpr std::size_t keysPerThread = 256;
 const int threadCounts[] = {1, 2, 4, 8};
 
-template <class Key>
+template <class Cache>
 class Ours {
 public:
     using Handle = PayloadHandle;
-    Handle get(const Key& key) { return cache.get(key); }
+    Handle get(const typename Cache::key_type& key) { return cache.get(key); }
     static const void* address(const Handle& handle) { return handle.get(); }
 
 private:
-    ConcurrentCache<Key> cache{&makePayload<Key>};
+    Cache cache{&makePayload<typename Cache::key_type>};
 };
 
 template <class Key>
@@ -99,7 +99,7 @@ void hits(benchmark::State& state) {
     if (state.thread_index() == 0) current.reset();
 }
 
-const char* const designs[] = {"safe", "flyweight", "mutex-map"};
+const char* const designs[] = {"safe", "striped", "flyweight", "mutex-map"};
 const char* const patterns[] = {"distinct", "hot"};
 
 std::string caseName(const char* pattern, const char* design, const char* keyName) {
@@ -109,15 +109,15 @@ std::string caseName(const char* pattern, const char* design, const char* keyNam
 template <class Key>
 void registerFor(const char* keyName) {
     using Case = void (*)(benchmark::State&);
-    const Case cases[2][3] = {
-        {&hits<Ours<Key>, Key, false>, &hits<LockedFlyweight<Key>, Key, false>,
-         &hits<LockedMap<Key>, Key, false>},
-        {&hits<Ours<Key>, Key, true>, &hits<LockedFlyweight<Key>, Key, true>,
-         &hits<LockedMap<Key>, Key, true>},
+    const Case cases[2][4] = {
+        {&hits<Ours<ConcurrentCache<Key>>, Key, false>, &hits<Ours<StripedCache<Key>>, Key, false>,
+         &hits<LockedFlyweight<Key>, Key, false>, &hits<LockedMap<Key>, Key, false>},
+        {&hits<Ours<ConcurrentCache<Key>>, Key, true>, &hits<Ours<StripedCache<Key>>, Key, true>,
+         &hits<LockedFlyweight<Key>, Key, true>, &hits<LockedMap<Key>, Key, true>},
     };
     const auto cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
     for (std::size_t pattern = 0; pattern < 2; ++pattern) {
-        for (std::size_t design = 0; design < 3; ++design) {
+        for (std::size_t design = 0; design < 4; ++design) {
             auto* benchmark = benchmark::RegisterBenchmark(
                 caseName(patterns[pattern], designs[design], keyName).c_str(), cases[pattern][design]);
             benchmark->UseRealTime();
@@ -138,12 +138,14 @@ void registerThreads() {
 void printThreads(const Results& results) {
     std::printf(
         "\nHits from T threads on one shared cache, millions of gets per second, all threads together\n"
-        "(medians). safe: the thread-safe cache; flyweight: Boost.Flyweight with simple_locking; mutex-map:\n"
-        "a std::mutex around a std::map of weak references. scale: throughput at T / throughput at 1.\n"
+        "(medians). safe: the thread-safe cache (liburcu); striped: the thread-safe one on striped\n"
+        "mutexes; flyweight: Boost.Flyweight with simple_locking; mutex-map: a std::mutex around a\n"
+        "std::map of weak references. scale, strp, fly, map: throughput at T / throughput at 1.\n"
         "Hardware threads: %u\n",
         std::thread::hardware_concurrency());
-    std::printf("%-12s %-8s %2s %9s %9s %9s %8s %8s %8s %8s %9s %9s\n", "key", "keys", "T", "safe",
-                "flyweight", "mutex-map", "scale", "fly", "map", "scale/T", "safe/fly", "safe/map");
+    std::printf("%-12s %-8s %2s %9s %9s %9s %9s %8s %8s %8s %8s %8s %9s %9s\n", "key", "keys", "T", "safe",
+                "striped", "flyweight", "mutex-map", "scale", "strp", "fly", "map", "scale/T", "safe/fly",
+                "safe/map");
     for (const char* key : keyNames) {
         for (const char* pattern : patterns) {
             const auto throughput = [&](const char* design, int threads) {
@@ -154,14 +156,16 @@ void printThreads(const Results& results) {
             for (const int threads : threadCounts) {
                 const double ours = throughput("safe", threads);
                 if (ours == 0) continue;
+                const double striped = throughput("striped", threads);
                 const double flyweight = throughput("flyweight", threads);
                 const double locked = throughput("mutex-map", threads);
                 const double scale = ratio(ours, throughput("safe", 1));
-                std::printf("%-12s %-8s %2d %9.2f %9.2f %9.2f %8.2f %8.2f %8.2f %8.2f %9.2f %9.2f\n", key,
-                            pattern, threads, ours, flyweight, locked, scale,
-                            ratio(flyweight, throughput("flyweight", 1)),
-                            ratio(locked, throughput("mutex-map", 1)), scale / threads,
-                            ratio(ours, flyweight), ratio(ours, locked));
+                std::printf(
+                    "%-12s %-8s %2d %9.2f %9.2f %9.2f %9.2f %8.2f %8.2f %8.2f %8.2f %8.2f %9.2f %9.2f\n", key,
+                    pattern, threads, ours, striped, flyweight, locked, scale,
+                    ratio(striped, throughput("striped", 1)), ratio(flyweight, throughput("flyweight", 1)),
+                    ratio(locked, throughput("mutex-map", 1)), scale / threads, ratio(ours, flyweight),
+                    ratio(ours, locked));
             }
         }
     }
