@@ -175,16 +175,22 @@ TYPED_TEST(SingleThreadedCache, NestedUsesOnOneThreadAreFine) {
     EXPECT_EQ(alive, 0);
 }
 
-// A thread-safe cache has nothing to check: the test thread gets, counts and releases while
-// another thread is inside a get.
-TEST(ThreadSafeCacheMisuse, TwoThreadsAtOnceAreFine) {
-    using Set = ThreadSafe<registry::BoostHandles>;
+// A thread-safe cache, of either index, has nothing to check: the test thread gets, counts
+// and releases while another thread is inside a get.
+template <class Set>
+class ThreadSafeCacheMisuse : public ::testing::Test {};
+using ThreadSafeIndexes =
+    ::testing::Types<ThreadSafe<registry::BoostHandles>, Striped<registry::BoostHandles>>;
+TYPED_TEST_SUITE(ThreadSafeCacheMisuse, ThreadSafeIndexes, OptionSetName);
+
+TYPED_TEST(ThreadSafeCacheMisuse, TwoThreadsAtOnceAreFine) {
+    using Set = TypeParam;
     {
         HeldInsideGet<Set> held;
-        HeldInsideGet<Set>::Handle gotBefore = held.cache.get(3);
+        typename HeldInsideGet<Set>::Handle gotBefore = held.cache.get(3);
         held.enterOnAnotherThread(1);
 
-        const HeldInsideGet<Set>::Handle other = held.cache.get(2);
+        const typename HeldInsideGet<Set>::Handle other = held.cache.get(2);
         ASSERT_TRUE(other);
         EXPECT_EQ(other->key, 2);
         EXPECT_EQ(held.cache.count(), 2);

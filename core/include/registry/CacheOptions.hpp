@@ -17,12 +17,13 @@
 namespace registry {
 
 // As a Lifetime: whatever the index chooses, KeepExpired for the single-threaded indexes
-// and ReclaimExpired for the thread-safe one, which allows nothing else.
+// and ReclaimExpired for the thread-safe ones, which allow nothing else.
 struct IndexDefaultLifetime {};
 
 struct CacheOptions {
-    // OrderedIndex (a std::map; the default), HashedIndex (a hash table) or
-    // ConcurrentHashedIndex (thread-safe, lock-free hits; needs userspace RCU).
+    // OrderedIndex (a std::map; the default), HashedIndex (a hash table),
+    // ConcurrentHashedIndex (thread-safe, lock-free hits; needs userspace RCU) or
+    // StripedHashedIndex (thread-safe on the standard library alone; hits lock a stripe).
     using Index = OrderedIndex;
     // KeepExpired (an entry stays, expired, after its resource dies, and is reused when the
     // key comes back) or ReclaimExpired (the entry leaves with its resource).

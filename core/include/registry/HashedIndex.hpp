@@ -1,6 +1,6 @@
 // HashedIndex: keeps a cache's entries in a hash table instead of a std::map, the hashed
-// index of Boost.MultiIndex. For one thread at a time; ConcurrentHashedIndex is the
-// thread-safe one.
+// index of Boost.MultiIndex. For one thread at a time; ConcurrentHashedIndex and
+// StripedHashedIndex are the thread-safe ones.
 //
 // The key needs operator== and a hash: KeyHash covers boost::tuple keys, any key that
 // boost::hash knows and any key with an enabled std::hash; BasicHashedIndex<Hash> names

@@ -8,8 +8,8 @@
 // How the entries are kept and which handles are given out is chosen at compile time by
 // the Options (see CacheOptions.hpp), and the defaults are the plain cache: a std::map of
 // boost::weak_ptr whose expired entries stay until their key comes back. Unless the index is
-// ConcurrentHashedIndex, a cache belongs to one thread at a time; debug builds stop the
-// program when two threads are inside one such cache at once.
+// ConcurrentHashedIndex or StripedHashedIndex, a cache belongs to one thread at a time; debug
+// builds stop the program when two threads are inside one such cache at once.
 #ifndef REGISTRY_RESSOURCECACHE_HPP
 #define REGISTRY_RESSOURCECACHE_HPP
 
@@ -92,8 +92,9 @@ public:
     // Cost of a hit: one lookup (O(log n) key comparisons for OrderedIndex, O(1) expected
     // for the hashed ones) and the promotion of a weak reference; no allocation. A miss adds
     // the factory and one entry's allocation. Thread safety: that of the index. With
-    // ConcurrentHashedIndex any number of threads may call it at once, a hit takes no lock,
-    // and concurrent misses on one key run the factory once.
+    // ConcurrentHashedIndex or StripedHashedIndex any number of threads may call it at once
+    // (a hit takes no lock, or its key's stripe's alone), and concurrent misses on one key
+    // run the factory once.
     //
     // A hit must cost what a bare find and lock cost, and a call that the compiler declines
     // to inline costs about a tenth more: so the hit is forced inline and the miss, which
@@ -108,8 +109,8 @@ public:
     }
 
     // How many resources obtained through this cache are alive now. Linear in the number
-    // of keys ever asked for with KeepExpired, constant with ReclaimExpired. With
-    // ConcurrentHashedIndex it may be called from any thread; it then reads a counter that
+    // of keys ever asked for with KeepExpired, constant with ReclaimExpired. With either
+    // thread-safe index it may be called from any thread; it then reads a counter that
     // misses and deaths keep, exact whenever no get or release is under way.
     int count() const {
         [[maybe_unused]] const typename Entries::Use inUse = entries.use();
