@@ -106,13 +106,16 @@ TYPED_TEST(ReclaimingCacheMemory, DeadEntriesGiveBackAllTheyHeld) {
 // A thread-safe cache destroyed while one of its resources lives on: the cache's table and
 // entries go with the cache, and the resource keeps only its own blocks, those the factory
 // made and two control blocks, far smaller than a table: its handle's, which holds the
-// deleter, and the count that the deleter's weak reference to the table keeps.
-//
-// Not yet the lock-free index: its table shares one block with its shared count
-// (std::make_shared), so that a resource outliving the cache keeps the whole table's memory.
+// deleter, and the count that the deleter's weak reference to the table keeps. A table made
+// with make_shared would share one block with that count and stay whole.
 template <class Options>
 class OutlivedCacheMemory : public CacheUnderAllocationFailure<Options> {};
+#ifdef REGISTRY_TESTS_WITHOUT_RCU
 using OutlivingSets = ::testing::Types<Striped<registry::BoostHandles>, Striped<registry::StdHandles>>;
+#else
+using OutlivingSets = ::testing::Types<Striped<registry::BoostHandles>, Striped<registry::StdHandles>,
+                                       ThreadSafe<registry::BoostHandles>, ThreadSafe<registry::StdHandles>>;
+#endif
 TYPED_TEST_SUITE(OutlivedCacheMemory, OutlivingSets, OptionSetName);
 
 TYPED_TEST(OutlivedCacheMemory, ResourceOutlivingItsCacheKeepsOnlyItsOwnBlocks) {

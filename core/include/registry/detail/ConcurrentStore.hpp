@@ -46,6 +46,8 @@
 #include <boost/assert.hpp>
 #include <boost/config.hpp>
 
+#include "registry/detail/CacheLineAllocator.hpp"
+
 #if defined(__SANITIZE_THREAD__)
 #define REGISTRY_THREAD_SANITIZER 1
 #elif defined(__has_feature)
@@ -70,7 +72,9 @@ public:
     // Any number of threads may use the store at once: nothing to check.
     struct Use {};
 
-    ConcurrentStore() : table(std::make_shared<Table>()) {}
+    // Not make_shared: the deleters of resources that outlive the cache hold the table's
+    // count, and a table in the same block would stay allocated with it, stripes and all.
+    ConcurrentStore() : table(new Table) {}
 
     Use use() const { return {}; }
 
@@ -224,34 +228,6 @@ private:
         Stripe stripes[stripeCount];
     };
 
-    // Gives the reference counts of each resource handed out a cache line of their own:
-    // every hit writes them, and counts of resources made one after the other would
-    // otherwise share lines, so that hits on different keys from different threads would
-    // contend for them.
-    template <class Value>
-    struct CacheLineAllocator {
-        using value_type = Value;
-        static constexpr std::align_val_t line{64};
-
-        CacheLineAllocator() = default;
-        template <class Other>
-        explicit CacheLineAllocator(const CacheLineAllocator<Other>& /*other*/) {}
-
-        Value* allocate(std::size_t count) {
-            return static_cast<Value*>(::operator new(count * sizeof(Value), line));
-        }
-        void deallocate(Value* block, std::size_t /*count*/) { ::operator delete(block, line); }
-
-        template <class Other>
-        bool operator==(const CacheLineAllocator<Other>& /*other*/) const {
-            return true;
-        }
-        template <class Other>
-        bool operator!=(const CacheLineAllocator<Other>& /*other*/) const {
-            return false;
-        }
-    };
-
     // Runs when the last handle of a resource goes: marks the entry dying, destroys the
     // resource with no lock held, then removes the entry. Also runs, with the entry never
     // published, if wrapping the resource fails.
@@ -307,6 +283,7 @@ public:
 
     Handle publish(const Handle& created) {
         if (!created) return created;
+        // Each resource's counts on a cache line of their own: every hit writes them.
         Handle tracked(created.get(), Reclaimer(table, reserved, created), CacheLineAllocator<Resource>());
         Stripe& stripe = table->stripeFor(hash);
         {
