@@ -6,7 +6,7 @@
 # fails the run if a reclaiming cache keeps heap. The tables go to standard output; what is
 # running, and how far the run has got, to standard error.
 #
-#   ./bench.sh          3 passes, each case timed for at least 0.02 s a pass, the reclamation
+#   ./bench.sh          5 passes, each case timed for at least 0.02 s a pass, the reclamation
 #                       check on 100000 keys: about 3 minutes on a shared 15-core machine
 #   ./bench.sh --full   9 passes, 0.05 s, 1000000 keys: tighter figures, in about 10 minutes
 #
@@ -16,7 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/packages.sh
 
-mode=(--passes=3 --benchmark_min_time=0.02 --reclaimed_keys=100000)
+mode=(--passes=5 --benchmark_min_time=0.02 --reclaimed_keys=100000)
 arguments=()
 for argument in "$@"; do
     if [ "$argument" = --full ]; then

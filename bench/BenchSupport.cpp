@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ostream>
 #include <new>
+#include <ostream>
 #include <random>
 
 // Heap use, counted for the memory tables. Each block carries its size in a header of its
@@ -157,7 +157,8 @@ void Results::ReportRuns(const std::vector<Run>& runs) {
     const std::size_t total = cases * static_cast<std::size_t>(passes);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     // The order is shuffled, so the cases done so far are a fair sample of what is left.
-    const double left = done < total ? elapsed / static_cast<double>(done) * static_cast<double>(total - done) : 0;
+    const double left =
+        done < total ? elapsed / static_cast<double>(done) * static_cast<double>(total - done) : 0;
     std::ostream& out = GetErrorStream();
     out << "[pass " << currentPass << "/" << passes << ", case " << done - (currentPass - 1) * cases << "/"
         << cases << ", " << minutesAndSeconds(elapsed) << " gone, about " << minutesAndSeconds(left)

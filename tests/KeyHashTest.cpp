@@ -9,8 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include <boost/tuple/tuple.hpp>
 #include <gtest/gtest.h>
+#include <boost/tuple/tuple.hpp>
 
 #include <registry/KeyHash.hpp>
 
@@ -75,10 +75,15 @@ const Family families[] = {
     {"ImageListKey of one index, the index varies",
      [](std::size_t count) { return hashesOf(count, [](int i) { return ImageListKey("car", {i}); }); }},
     {"ImageListKey, the last of three indices varies",
-     [](std::size_t count) { return hashesOf(count, [](int i) { return ImageListKey("car", {3, 1, i}); }); }},
+     [](std::size_t count) { return hashesOf(count, [](int i) {
+                                 return ImageListKey("car", {3, 1, i});
+                             }); }},
     {"ImageListKey, the first of three indices varies",
-     [](std::size_t count) { return hashesOf(count, [](int i) { return ImageListKey("car", {i, 1, 3}); }); }},
-    {"a name and an element hashed by std::hash, the element varies", [](std::size_t count) {
+     [](std::size_t count) { return hashesOf(count, [](int i) {
+                                 return ImageListKey("car", {i, 1, 3});
+                             }); }},
+    {"a name and an element hashed by std::hash, the element varies",
+     [](std::size_t count) {
          return hashesOf(count, [](int i) {
              return boost::tuple<std::string, StdHashed>("car", StdHashed{static_cast<std::size_t>(i)});
          });
@@ -107,7 +112,8 @@ TEST(KeyHash, KeysThatDifferInOneElementSpreadOverTheLowBits) {
             std::size_t most;
         } tables[] = {{64, 192}, {1024, 32}};
         for (const auto& table : tables) {
-            EXPECT_LE(fullestBucket(hashes, table.buckets), table.most) << "over " << table.buckets << " buckets";
+            EXPECT_LE(fullestBucket(hashes, table.buckets), table.most)
+                << "over " << table.buckets << " buckets";
         }
     }
 }
@@ -126,7 +132,8 @@ TEST(KeyHash, TheOrderOfTheElementsCounts) {
         {"a name repeated, then another", hashOf(Names("car", "car")), hashOf(Names("tree", "tree"))},
         {"three numbers reversed", hashOf(boost::tuple<int, int, int>(1, 2, 3)),
          hashOf(boost::tuple<int, int, int>(3, 2, 1))},
-        {"two indices of a list swapped", hashOf(ImageListKey("car", {1, 2})), hashOf(ImageListKey("car", {2, 1}))},
+        {"two indices of a list swapped", hashOf(ImageListKey("car", {1, 2})),
+         hashOf(ImageListKey("car", {2, 1}))},
     };
     for (const Reordering& reordering : cases) {
         EXPECT_NE(reordering.first, reordering.second) << reordering.what;
@@ -153,7 +160,8 @@ TEST(KeyHash, AKeyThatIsNotATupleHashesThroughItsOwnFunction) {
         {"hash_value before std::hash", hashOf(BothHashed{large}), large},
     };
     for (const Delegation& delegation : cases) {
-        EXPECT_EQ(delegation.hash, hashOf(delegation.value)) << delegation.what << ", value " << delegation.value;
+        EXPECT_EQ(delegation.hash, hashOf(delegation.value))
+            << delegation.what << ", value " << delegation.value;
     }
 }
 
@@ -163,8 +171,8 @@ TEST(KeyHash, ATupleElementHashesThroughItsOwnFunction) {
     const Delegation cases[] = {
         {"std::hash only", hashOf(boost::tuple<std::string, StdHashed>("car", StdHashed{value})), value},
         {"hash_value only", hashOf(boost::tuple<std::string, BoostHashed>("car", BoostHashed{value})), value},
-        {"hash_value before std::hash", hashOf(boost::tuple<std::string, BothHashed>("car", BothHashed{value})),
-         value},
+        {"hash_value before std::hash",
+         hashOf(boost::tuple<std::string, BothHashed>("car", BothHashed{value})), value},
     };
     for (const Delegation& delegation : cases) {
         EXPECT_EQ(delegation.hash, hashOf(Reference("car", delegation.value))) << delegation.what;
