@@ -1,4 +1,4 @@
-// The cache benchmark: every case of every part in one run of Google Benchmark, then the
+// The cache benchmark: every case of every part, in passes of Google Benchmark, then the
 // summary tables, whose ratios come from the medians of this same run, then the heap
 // tables. Exits non-zero if a reclaiming cache does not give its heap back.
 //
@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
     Flag passes{"--passes=", 1};
     Flag reclaimedKeys{"--reclaimed_keys=", 1000000};
     if (!takeFlags(argc, argv, {&passes, &reclaimedKeys})) return 1;
-    // Each pass shuffles its cases; a later --benchmark_enable_random_interleaving=false
-    // still keeps them in the order they were registered in.
+    // Google Benchmark shuffles the cases of a pass only when told to; told first, so that an
+    // explicit --benchmark_enable_random_interleaving=false can still keep them in order.
     std::vector<char*> arguments(argv, argv + argc);
     char shuffle[] = "--benchmark_enable_random_interleaving=true";
     arguments.insert(arguments.begin() + 1, shuffle);

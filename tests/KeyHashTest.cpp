@@ -55,38 +55,26 @@ std::size_t hashOf(const Key& key) {
     return registry::KeyHash()(key);
 }
 
-// The hashes of `count` keys of one family, alike but in one element.
+// Keys alike but in one element: the hash of the key with that element at `index`.
 struct Family {
     const char* what;
-    std::vector<std::size_t> (*hashes)(std::size_t count);
+    std::size_t (*hashOfKey)(int index);
 };
 
-template <class MakeKey>
-std::vector<std::size_t> hashesOf(std::size_t count, MakeKey makeKey) {
-    std::vector<std::size_t> hashes;
-    hashes.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) hashes.push_back(hashOf(makeKey(static_cast<int>(i))));
-    return hashes;
-}
-
 const Family families[] = {
-    {"ImageKey, the index varies",
-     [](std::size_t count) { return hashesOf(count, [](int i) { return ImageKey("car", i); }); }},
-    {"ImageListKey of one index, the index varies",
-     [](std::size_t count) { return hashesOf(count, [](int i) { return ImageListKey("car", {i}); }); }},
+    {"ImageKey, the index varies", [](int i) { return hashOf(ImageKey("car", i)); }},
+    {"ImageListKey of one index, the index varies", [](int i) { return hashOf(ImageListKey("car", {i})); }},
     {"ImageListKey, the last of three indices varies",
-     [](std::size_t count) { return hashesOf(count, [](int i) {
-                                 return ImageListKey("car", {3, 1, i});
-                             }); }},
+     [](int i) {
+         return hashOf(ImageListKey("car", {3, 1, i}));
+     }},
     {"ImageListKey, the first of three indices varies",
-     [](std::size_t count) { return hashesOf(count, [](int i) {
-                                 return ImageListKey("car", {i, 1, 3});
-                             }); }},
+     [](int i) {
+         return hashOf(ImageListKey("car", {i, 1, 3}));
+     }},
     {"a name and an element hashed by std::hash, the element varies",
-     [](std::size_t count) {
-         return hashesOf(count, [](int i) {
-             return boost::tuple<std::string, StdHashed>("car", StdHashed{static_cast<std::size_t>(i)});
-         });
+     [](int i) {
+         return hashOf(boost::tuple<std::string, StdHashed>("car", StdHashed{static_cast<std::size_t>(i)}));
      }},
 };
 
@@ -101,7 +89,8 @@ TEST(KeyHash, KeysThatDifferInOneElementSpreadOverTheLowBits) {
     constexpr std::size_t count = 4096;
     for (const Family& family : families) {
         SCOPED_TRACE(family.what);
-        const std::vector<std::size_t> hashes = family.hashes(count);
+        std::vector<std::size_t> hashes;
+        for (std::size_t i = 0; i < count; ++i) hashes.push_back(family.hashOfKey(static_cast<int>(i)));
         const std::unordered_set<std::size_t> distinct(hashes.begin(), hashes.end());
         EXPECT_GE(distinct.size(), count - count / 100) << "hashes collide";
         // 64 buckets are also the thread-safe cache's 64 stripes. A uniform spread puts 64 or
