@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iomanip>
 #include <new>
 #include <ostream>
 #include <random>
+#include <sstream>
 
 // Heap use, counted for the memory tables. Each block carries its size in a header of its
 // own, so that a delete that is not told the size (clang's default) still counts it off;
@@ -126,10 +128,10 @@ double medianOf(std::vector<double> values) {
 }
 
 std::string minutesAndSeconds(double seconds) {
-    const auto whole = static_cast<long>(seconds + 0.5);
-    char text[32];
-    std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
-    return text;
+    const long whole = std::lround(seconds);
+    std::ostringstream text;
+    text << whole / 60 << ':' << std::setw(2) << std::setfill('0') << whole % 60;
+    return text.str();
 }
 
 }  // namespace
@@ -168,9 +170,9 @@ void Results::ReportRuns(const std::vector<Run>& runs) {
     } else if (times.empty()) {
         out << "no time\n";
     } else {
-        char figure[32];
-        std::snprintf(figure, sizeof figure, "%.1f ns", medianOf(times));
-        out << figure << "\n";
+        std::ostringstream figure;
+        figure << std::fixed << std::setprecision(1) << medianOf(times) << " ns\n";
+        out << figure.str();
     }
 }
 

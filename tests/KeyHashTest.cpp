@@ -61,23 +61,6 @@ struct Family {
     std::size_t (*hashOfKey)(int index);
 };
 
-const Family families[] = {
-    {"ImageKey, the index varies", [](int i) { return hashOf(ImageKey("car", i)); }},
-    {"ImageListKey of one index, the index varies", [](int i) { return hashOf(ImageListKey("car", {i})); }},
-    {"ImageListKey, the last of three indices varies",
-     [](int i) {
-         return hashOf(ImageListKey("car", {3, 1, i}));
-     }},
-    {"ImageListKey, the first of three indices varies",
-     [](int i) {
-         return hashOf(ImageListKey("car", {i, 1, 3}));
-     }},
-    {"a name and an element hashed by std::hash, the element varies",
-     [](int i) {
-         return hashOf(boost::tuple<std::string, StdHashed>("car", StdHashed{static_cast<std::size_t>(i)}));
-     }},
-};
-
 // The largest number of hashes that share a bucket, the bucket chosen by the low bits.
 std::size_t fullestBucket(const std::vector<std::size_t>& hashes, std::size_t buckets) {
     std::vector<std::size_t> load(buckets, 0);
@@ -87,6 +70,24 @@ std::size_t fullestBucket(const std::vector<std::size_t>& hashes, std::size_t bu
 
 TEST(KeyHash, KeysThatDifferInOneElementSpreadOverTheLowBits) {
     constexpr std::size_t count = 4096;
+    const Family families[] = {
+        {"ImageKey, the index varies", [](int i) { return hashOf(ImageKey("car", i)); }},
+        {"ImageListKey of one index, the index varies",
+         [](int i) { return hashOf(ImageListKey("car", {i})); }},
+        {"ImageListKey, the last of three indices varies",
+         [](int i) {
+             return hashOf(ImageListKey("car", {3, 1, i}));
+         }},
+        {"ImageListKey, the first of three indices varies",
+         [](int i) {
+             return hashOf(ImageListKey("car", {i, 1, 3}));
+         }},
+        {"a name and an element hashed by std::hash, the element varies",
+         [](int i) {
+             return hashOf(
+                 boost::tuple<std::string, StdHashed>("car", StdHashed{static_cast<std::size_t>(i)}));
+         }},
+    };
     for (const Family& family : families) {
         SCOPED_TRACE(family.what);
         std::vector<std::size_t> hashes;
