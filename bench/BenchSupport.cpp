@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iomanip>
 #include <new>
+#include <ostream>
 #include <random>
+#include <sstream>
 
 // Heap use, counted for the memory tables. Each block carries its size in a header of its
 // own, so that a delete that is not told the size (clang's default) still counts it off;
@@ -106,18 +110,106 @@ void registerPerCount(const char* keyName, std::initializer_list<NamedCase> case
     }
 }
 
+Results::Results(int passes, std::size_t cases) : passes(passes), cases(cases) {}
+
+bool Results::ReportContext(const Context& context) {
+    // Each pass opens with the context; the machine does not change between them.
+    if (!contextShown) PrintBasicContext(&GetErrorStream(), context);
+    contextShown = true;
+    return true;
+}
+
+namespace {
+
+double medianOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+std::string minutesAndSeconds(double seconds) {
+    const long whole = std::lround(seconds);
+    std::ostringstream text;
+    text << whole / 60 << ':' << std::setw(2) << std::setfill('0') << whole % 60;
+    return text.str();
+}
+
+}  // namespace
+
 void Results::ReportRuns(const std::vector<Run>& runs) {
-    ConsoleReporter::ReportRuns(runs);
+    // One case's runs of this pass: its repetitions, if Google Benchmark was asked for some,
+    // then their aggregates, which are left out since the median is taken over every pass.
+    std::vector<double> times;
+    std::string name;
+    std::string error;
     for (const Run& run : runs) {
-        const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-        const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-        if (single || median) nanoseconds[run.run_name.str()] = run.GetAdjustedRealTime();
+        if (run.run_type != Run::RT_Iteration) continue;
+        name = run.run_name.str();
+        if (run.error_occurred) {
+            error = run.error_message;
+            continue;
+        }
+        times.push_back(run.GetAdjustedRealTime());
+    }
+    if (name.empty()) return;
+    std::vector<double>& all = nanoseconds[name];
+    all.insert(all.end(), times.begin(), times.end());
+
+    ++done;
+    const std::size_t total = cases * static_cast<std::size_t>(passes);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // The order is shuffled, so the cases done so far are a fair sample of what is left.
+    const double left =
+        done < total ? elapsed / static_cast<double>(done) * static_cast<double>(total - done) : 0;
+    std::ostream& out = GetErrorStream();
+    out << "[pass " << currentPass << "/" << passes << ", case " << done - (currentPass - 1) * cases << "/"
+        << cases << ", " << minutesAndSeconds(elapsed) << " gone, about " << minutesAndSeconds(left)
+        << " to go] " << partOf(name) << ": " << name << ": ";
+    if (!error.empty()) {
+        out << "failed: " << error << "\n";
+    } else if (times.empty()) {
+        out << "no time\n";
+    } else {
+        std::ostringstream figure;
+        figure << std::fixed << std::setprecision(1) << medianOf(times) << " ns\n";
+        out << figure.str();
     }
 }
 
 double Results::time(const std::string& name) const {
     const auto found = nanoseconds.find(name);
-    return found == nanoseconds.end() ? 0.0 : found->second;
+    return found == nanoseconds.end() || found->second.empty() ? 0.0 : medianOf(found->second);
+}
+
+std::size_t Results::runsPerCase() const {
+    std::size_t most = 0;
+    for (const auto& entry : nanoseconds) most = std::max(most, entry.second.size());
+    return most;
+}
+
+namespace {
+
+// Runs nothing: Google Benchmark starts no case once the context is refused, and still
+// says how many it had selected.
+class Refusing : public benchmark::BenchmarkReporter {
+public:
+    bool ReportContext(const Context& /*context*/) override { return false; }
+    void ReportRuns(const std::vector<Run>& /*runs*/) override {}
+};
+
+}  // namespace
+
+std::size_t selectedCases() {
+    Refusing refusing;
+    return benchmark::RunSpecifiedBenchmarks(&refusing);
+}
+
+const char* partOf(const std::string& caseName) {
+    const auto startsWith = [&](const char* prefix) { return caseName.rfind(prefix, 0) == 0; };
+    if (startsWith("hit-") || startsWith("floor-")) return "hits on one thread";
+    if (startsWith("threads-")) return "hits from several threads";
+    if (startsWith("miss-") || startsWith("release-") || startsWith("count-")) return "misses and releases";
+    return "other";
 }
 
 double ratio(double a, double b) {

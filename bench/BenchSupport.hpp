@@ -4,6 +4,7 @@
 #ifndef BENCH_BENCHSUPPORT_HPP
 #define BENCH_BENCHSUPPORT_HPP
 
+#include <chrono>
 #include <cstddef>
 #include <initializer_list>
 #include <map>
@@ -155,16 +156,36 @@ struct NamedCase {
 };
 void registerPerCount(const char* keyName, std::initializer_list<NamedCase> cases);
 
-// Each case's real time per operation in ns: the median when repeated, else the single run.
-class Results : public benchmark::ConsoleReporter {
+// Each case's real time per operation in ns, the median of every run of it however many
+// passes ran it; and, on standard error as each case ends, what ran, how long it took and
+// how far the whole run has got, since a full run takes minutes.
+class Results : public benchmark::BenchmarkReporter {
 public:
+    // `passes` passes of `cases` cases each are to come.
+    Results(int passes, std::size_t cases);
+    void startPass(int pass) { currentPass = pass; }
+    bool ReportContext(const Context& context) override;
     void ReportRuns(const std::vector<Run>& runs) override;
     // 0 for a case that did not run.
     double time(const std::string& name) const;
+    // The most runs that any case had, 0 if none ran.
+    std::size_t runsPerCase() const;
 
 private:
-    std::map<std::string, double> nanoseconds;
+    std::map<std::string, std::vector<double>> nanoseconds;
+    int passes;
+    std::size_t cases;
+    int currentPass = 1;
+    std::size_t done = 0;
+    bool contextShown = false;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
+
+// How many cases Google Benchmark's filter selects, without running any.
+std::size_t selectedCases();
+
+// What the cases measure, by the table that shows them, for the progress lines.
+const char* partOf(const std::string& caseName);
 
 // a / b, or 0 when either is missing.
 double ratio(double a, double b);

@@ -53,6 +53,7 @@ void measureEntry(const char* option, const char* keyName, const char* resourceN
 
 template <class Index, class Lifetime>
 void measureOption(const char* option) {
+    std::cerr << "heap per entry: " << option << "\n";
     measureEntry<ImageKey, Image, Index, Lifetime>(
         option, "ImageKey", "Image", "new",
         [](const ImageKey& key) { return boost::shared_ptr<Image>(new Image(key.get<0>(), key.get<1>())); });
@@ -71,6 +72,7 @@ void measureOption(const char* option) {
 // once. True if the first leaves the cache empty and the heap exactly as it was.
 template <class Cache, class Key>
 bool checkReclaimed(const char* option, const char* keyName, std::size_t count) {
+    std::cerr << "reclamation check: " << option << ", " << keyName << ", " << count << " keys\n";
     Cache cache(&makePayload<Key>);
     // A hash table keeps its smallest array once it has had one entry: that is the empty
     // cache's own share, not a key's.
