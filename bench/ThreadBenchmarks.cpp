@@ -1,5 +1,8 @@
 // Hits from T threads at once on one shared cache, all keys live before the timing starts:
 //   distinct  each thread looks up its own 256 keys, in the fixed order;
+//   stream    each thread reads a stream of 200 000 copies of its own 256 keys, in random
+//             order, made before the timing starts: as a program's requests come from its
+//             data, so that each query's key is memory of its own, not one of 256 warm keys;
 //   hot       every thread looks up one and the same key.
 // The thread-safe caches, lock-free (liburcu) and striped, against Boost.Flyweight (hashed
 // factory, refcounted, simple_locking) and against what a user writes by hand: one std::mutex
@@ -9,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +25,9 @@
 namespace {
 
 constexpr std::size_t keysPerThread = 256;
+constexpr std::size_t streamLength = 200000;
+
+enum class Pattern { distinct, stream, hot };
 const int threadCounts[] = {1, 2, 4, 8};
 
 template <class Cache>
@@ -71,6 +78,20 @@ std::vector<Key> keysOf(int thread, bool hot) {
                : makeKeys<Key>(static_cast<std::size_t>(thread) * keysPerThread, keysPerThread);
 }
 
+// What thread `thread` asks for, in order: its keys in the fixed order, or a long stream of
+// copies of them drawn at random (each thread its own seed, the same in every run).
+template <class Key>
+std::vector<Key> queriesOf(int thread, Pattern pattern) {
+    std::vector<Key> keys = keysOf<Key>(thread, pattern == Pattern::hot);
+    if (pattern != Pattern::stream) return keys;
+    std::mt19937 random(static_cast<std::mt19937::result_type>(thread) + 1);
+    std::uniform_int_distribution<std::size_t> pick(0, keys.size() - 1);
+    std::vector<Key> stream;
+    stream.reserve(streamLength);
+    for (std::size_t i = 0; i < streamLength; ++i) stream.push_back(keys[pick(random)]);
+    return stream;
+}
+
 // What the threads of one run share: the cache and a handle on every key they look up.
 template <class Shared, class Key>
 struct Setup {
@@ -86,21 +107,32 @@ struct Setup {
 // Thread 0 builds the run's shared state before its first iteration; the other threads
 // reach it only from inside the loop, which every thread enters together, and thread 0
 // drops it once every thread has left the loop.
-template <class Shared, class Key, bool hot>
+template <class Shared, class Key, Pattern pattern>
 void hits(benchmark::State& state) {
     static std::unique_ptr<Setup<Shared, Key>> current;
-    if (state.thread_index() == 0) current = std::make_unique<Setup<Shared, Key>>(state.threads(), hot);
-    const std::vector<Key> keys = keysOf<Key>(state.thread_index(), hot);
-    Cursor cursor(keys.size());
-    for (auto _ : state) {
-        const typename Shared::Handle handle = current->shared.get(keys[cursor.next()]);
-        benchmark::DoNotOptimize(Shared::address(handle));
+    if (state.thread_index() == 0) {
+        current = std::make_unique<Setup<Shared, Key>>(state.threads(), pattern == Pattern::hot);
+    }
+    const std::vector<Key> queries = queriesOf<Key>(state.thread_index(), pattern);
+    if (pattern == Pattern::stream) {
+        std::size_t next = 0;
+        for (auto _ : state) {
+            const typename Shared::Handle handle = current->shared.get(queries[next]);
+            benchmark::DoNotOptimize(Shared::address(handle));
+            if (++next == queries.size()) next = 0;
+        }
+    } else {
+        Cursor cursor(queries.size());
+        for (auto _ : state) {
+            const typename Shared::Handle handle = current->shared.get(queries[cursor.next()]);
+            benchmark::DoNotOptimize(Shared::address(handle));
+        }
     }
     if (state.thread_index() == 0) current.reset();
 }
 
 const char* const designs[] = {"safe", "striped", "flyweight", "mutex-map"};
-const char* const patterns[] = {"distinct", "hot"};
+const char* const patterns[] = {"distinct", "stream", "hot"};
 
 std::string caseName(const char* pattern, const char* design, const char* keyName) {
     return std::string("threads-") + pattern + "-" + design + "/" + keyName;
@@ -109,14 +141,19 @@ std::string caseName(const char* pattern, const char* design, const char* keyNam
 template <class Key>
 void registerFor(const char* keyName) {
     using Case = void (*)(benchmark::State&);
-    const Case cases[2][4] = {
-        {&hits<Ours<ConcurrentCache<Key>>, Key, false>, &hits<Ours<StripedCache<Key>>, Key, false>,
-         &hits<LockedFlyweight<Key>, Key, false>, &hits<LockedMap<Key>, Key, false>},
-        {&hits<Ours<ConcurrentCache<Key>>, Key, true>, &hits<Ours<StripedCache<Key>>, Key, true>,
-         &hits<LockedFlyweight<Key>, Key, true>, &hits<LockedMap<Key>, Key, true>},
+    const Case cases[3][4] = {
+        {&hits<Ours<ConcurrentCache<Key>>, Key, Pattern::distinct>,
+         &hits<Ours<StripedCache<Key>>, Key, Pattern::distinct>,
+         &hits<LockedFlyweight<Key>, Key, Pattern::distinct>, &hits<LockedMap<Key>, Key, Pattern::distinct>},
+        {&hits<Ours<ConcurrentCache<Key>>, Key, Pattern::stream>,
+         &hits<Ours<StripedCache<Key>>, Key, Pattern::stream>,
+         &hits<LockedFlyweight<Key>, Key, Pattern::stream>, &hits<LockedMap<Key>, Key, Pattern::stream>},
+        {&hits<Ours<ConcurrentCache<Key>>, Key, Pattern::hot>,
+         &hits<Ours<StripedCache<Key>>, Key, Pattern::hot>, &hits<LockedFlyweight<Key>, Key, Pattern::hot>,
+         &hits<LockedMap<Key>, Key, Pattern::hot>},
     };
     const auto cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
-    for (std::size_t pattern = 0; pattern < 2; ++pattern) {
+    for (std::size_t pattern = 0; pattern < 3; ++pattern) {
         for (std::size_t design = 0; design < 4; ++design) {
             auto* benchmark = benchmark::RegisterBenchmark(
                 caseName(patterns[pattern], designs[design], keyName).c_str(), cases[pattern][design]);
@@ -141,6 +178,8 @@ void printThreads(const Results& results) {
         "(medians). safe: the thread-safe cache (liburcu); striped: the thread-safe one on striped\n"
         "mutexes; flyweight: Boost.Flyweight with simple_locking; mutex-map: a std::mutex around a\n"
         "std::map of weak references. scale, strp, fly, map: throughput at T / throughput at 1.\n"
+        "keys: distinct, each thread its own 256 in a fixed order; stream, 200 000 copies of them in\n"
+        "random order; hot, one key for every thread\n"
         "Hardware threads: %u\n",
         std::thread::hardware_concurrency());
     std::printf("%-12s %-8s %2s %9s %9s %9s %9s %8s %8s %8s %8s %8s %9s %9s\n", "key", "keys", "T", "safe",

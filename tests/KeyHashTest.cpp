@@ -133,7 +133,7 @@ TEST(KeyHash, TheOrderOfTheElementsCounts) {
 // What a key's hash must equal: that of a std::size_t whose boost hash is the same value.
 struct Delegation {
     const char* what;
-    std::size_t hash;
+    std::size_t hashed;
     std::size_t value;
 };
 
@@ -150,7 +150,7 @@ TEST(KeyHash, AKeyThatIsNotATupleHashesThroughItsOwnFunction) {
         {"hash_value before std::hash", hashOf(BothHashed{large}), large},
     };
     for (const Delegation& delegation : cases) {
-        EXPECT_EQ(delegation.hash, hashOf(delegation.value))
+        EXPECT_EQ(delegation.hashed, hashOf(delegation.value))
             << delegation.what << ", value " << delegation.value;
     }
 }
@@ -165,7 +165,7 @@ TEST(KeyHash, ATupleElementHashesThroughItsOwnFunction) {
          hashOf(boost::tuple<std::string, BothHashed>("car", BothHashed{value})), value},
     };
     for (const Delegation& delegation : cases) {
-        EXPECT_EQ(delegation.hash, hashOf(Reference("car", delegation.value))) << delegation.what;
+        EXPECT_EQ(delegation.hashed, hashOf(Reference("car", delegation.value))) << delegation.what;
     }
 }
 
