@@ -31,10 +31,7 @@ using Handle = HandleOf<Set, Probe>;
 const char* const family = "a-family-name-too-long-to-be-short";
 
 template <class Options>
-class CacheUnderAllocationFailure : public ::testing::Test {
-protected:
-    void TearDown() override { Options::settle(); }
-};
+class CacheUnderAllocationFailure : public SettledTest<Options> {};
 TYPED_TEST_SUITE(CacheUnderAllocationFailure, EveryOptionSet, OptionSetName);
 
 TYPED_TEST(CacheUnderAllocationFailure, MissLeavesTheCacheAsItWas) {

@@ -23,10 +23,7 @@ struct Subject {
 };
 
 template <class Options>
-class EveryCache : public ::testing::Test {
-protected:
-    void TearDown() override { Options::settle(); }
-};
+class EveryCache : public SettledTest<Options> {};
 TYPED_TEST_SUITE(EveryCache, EveryOptionSet, OptionSetName);
 
 TYPED_TEST(EveryCache, SharesALiveResourceAndMakesItAgainAfterItDied) {

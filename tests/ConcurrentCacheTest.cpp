@@ -396,10 +396,7 @@ struct Dying {
 // The striped index holds the key's lock through the comparison, so there the entry goes
 // only once the get waits: what the test proves of it is that the wait is woken.
 template <class Set>
-class ConcurrentCacheEdges : public ::testing::Test {
-protected:
-    void TearDown() override { Set::settle(); }
-};
+class ConcurrentCacheEdges : public SettledTest<Set> {};
 TYPED_TEST_SUITE(ConcurrentCacheEdges, ThreadSafeIndexes, OptionSetName);
 
 TYPED_TEST(ConcurrentCacheEdges, GetComparingTheKeyWhileItsEntryGoesIsWoken) {

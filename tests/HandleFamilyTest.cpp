@@ -34,10 +34,7 @@ using StdOptionSets =
                      ThreadSafe<registry::StdHandles>, Striped<registry::StdHandles>>;
 
 template <class Options>
-class StdHandleCache : public ::testing::Test {
-protected:
-    void TearDown() override { Options::settle(); }
-};
+class StdHandleCache : public SettledTest<Options> {};
 TYPED_TEST_SUITE(StdHandleCache, StdOptionSets, OptionSetName);
 
 // The factory owns a unique_ptr, so it cannot be copied, and a counter of its own that
@@ -185,10 +182,7 @@ std::size_t hash_value(const CopyCountedKey& key) {
 }
 
 template <class Options>
-class EmptyFactory : public ::testing::Test {
-protected:
-    void TearDown() override { Options::settle(); }
-};
+class EmptyFactory : public SettledTest<Options> {};
 TYPED_TEST_SUITE(EmptyFactory, EveryOptionSet, OptionSetName);
 
 // Each callable that can tell it is empty makes a cache of empty handles: get neither

@@ -64,10 +64,7 @@ std::vector<ImageListKey> imageListKeys() {
 }
 
 template <class Options>
-class HitAllocation : public ::testing::Test {
-protected:
-    void TearDown() override { Options::settle(); }
-};
+class HitAllocation : public SettledTest<Options> {};
 TYPED_TEST_SUITE(HitAllocation, EveryOptionSet, OptionSetName);
 
 TYPED_TEST(HitAllocation, CacheHitAllocatesNothing) {

@@ -105,6 +105,14 @@ using ReclaimingOptionSets =
 using ThreadSafeSets = ::testing::Types<Striped<registry::BoostHandles>, Striped<registry::StdHandles>>;
 #endif
 
+// A typed test over option sets that ends with the heap settled: what a thread-safe cache
+// dropped is freed before the next test counts anything.
+template <class Set>
+class SettledTest : public ::testing::Test {
+protected:
+    void TearDown() override { Set::settle(); }
+};
+
 struct OptionSetName {
     template <class Set>
     static std::string GetName(int /*index*/) {
