@@ -6,7 +6,10 @@
 #ifndef REGISTRY_BOOSTHANDLES_HPP
 #define REGISTRY_BOOSTHANDLES_HPP
 
+#include <utility>
+
 #include <boost/function.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
@@ -19,6 +22,11 @@ struct BoostHandles {
     using Weak = boost::weak_ptr<Resource>;
     template <class Signature>
     using Function = boost::function<Signature>;
+
+    template <class Value, class... Arguments>
+    static Shared<Value> make(Arguments&&... arguments) {
+        return boost::make_shared<Value>(std::forward<Arguments>(arguments)...);
+    }
 
     static constexpr bool acceptsMoveOnlyFactory = false;
 };

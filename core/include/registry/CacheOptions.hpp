@@ -1,5 +1,6 @@
-// CacheOptions: how a RessourceCache keeps its entries and which handles it gives out,
-// chosen at compile time. Derive from it and redefine only what differs:
+// CacheOptions: how a RessourceCache keeps its entries, which handles it gives out, and what
+// it does besides (retention, statistics, a listener), chosen at compile time. Derive from
+// it and redefine only what differs:
 //
 //   struct TextureCacheOptions : registry::CacheOptions {
 //       using Index = registry::ConcurrentHashedIndex;   // thread-safe
@@ -12,6 +13,9 @@
 #define REGISTRY_CACHEOPTIONS_HPP
 
 #include "registry/BoostHandles.hpp"
+#include "registry/NoListener.hpp"
+#include "registry/NoRetention.hpp"
+#include "registry/NoStatistics.hpp"
 #include "registry/OrderedIndex.hpp"
 
 namespace registry {
@@ -31,6 +35,15 @@ struct CacheOptions {
     // BoostHandles (boost::shared_ptr and boost::function; the default) or StdHandles
     // (std::shared_ptr, and any callable as factory, move-only ones included).
     using Handles = BoostHandles;
+    // NoRetention (a resource dies with its last handle) or RetainReleased (the resources
+    // released most recently are kept alive, within RetentionLimits given to the cache).
+    using Retention = NoRetention;
+    // NoStatistics or CountStatistics (RessourceCache::statistics() reports hits, misses,
+    // factory calls and the rest).
+    using Statistics = NoStatistics;
+    // NoListener, or a class of yours told of each creation, death and eviction, with the key
+    // (see NoListener.hpp).
+    using Listener = NoListener;
 };
 
 }  // namespace registry

@@ -24,6 +24,7 @@
 #include "registry/ReclaimExpired.hpp"
 #include "registry/detail/ConcurrentStore.hpp"
 #include "registry/detail/KeyRequirements.hpp"
+#include "registry/detail/MutexLocking.hpp"
 #include "registry/detail/RejectedStore.hpp"
 
 namespace registry {
@@ -56,6 +57,10 @@ struct BasicConcurrentHashedIndex {
     };
 
     using DefaultLifetime = ReclaimExpired;
+    // How a cache guards the state it keeps beside its index, such as a retention set.
+    using Locking = detail::MutexLocking;
+    // The hash by which the state a cache keeps beside its index (a retention set) finds keys.
+    using KeyHasher = Hash;
 };
 
 using ConcurrentHashedIndex = BasicConcurrentHashedIndex<>;

@@ -15,6 +15,7 @@
 #include "registry/KeyHash.hpp"
 #include "registry/detail/HashedMap.hpp"
 #include "registry/detail/KeyRequirements.hpp"
+#include "registry/detail/NoLocking.hpp"
 #include "registry/detail/RejectedStore.hpp"
 
 namespace registry {
@@ -41,6 +42,10 @@ struct BasicHashedIndex {
     };
 
     using DefaultLifetime = KeepExpired;
+    // How a cache guards the state it keeps beside its index, such as a retention set.
+    using Locking = detail::NoLocking;
+    // The hash by which the state a cache keeps beside its index (a retention set) finds keys.
+    using KeyHasher = Hash;
 };
 
 using HashedIndex = BasicHashedIndex<>;

@@ -10,6 +10,7 @@
 
 #include "registry/KeepExpired.hpp"
 #include "registry/detail/KeyRequirements.hpp"
+#include "registry/detail/NoLocking.hpp"
 #include "registry/detail/RejectedStore.hpp"
 
 namespace registry {
@@ -29,6 +30,8 @@ struct OrderedIndex {
     };
 
     using DefaultLifetime = KeepExpired;
+    // How a cache guards the state it keeps beside its index, such as a retention set.
+    using Locking = detail::NoLocking;
 };
 
 }  // namespace registry

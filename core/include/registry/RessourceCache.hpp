@@ -21,8 +21,12 @@
 #include <boost/core/ref.hpp>
 
 #include "registry/CacheOptions.hpp"
+#include "registry/CacheStatistics.hpp"
+#include "registry/KeyHash.hpp"
+#include "registry/RetentionLimits.hpp"
 #include "registry/Version.hpp"
 #include "registry/detail/EmptyCallable.hpp"
+#include "registry/detail/ResourceKeeper.hpp"
 
 namespace registry {
 
@@ -44,6 +48,45 @@ struct ResolvedLifetime<Index, IndexDefaultLifetime> {
     using type = typename Index::DefaultLifetime;
 };
 
+// Options written for a version without retention, statistics and listeners name none of
+// them: they get the defaults.
+template <class Options, class = void>
+struct RetentionOf {
+    using type = NoRetention;
+};
+template <class Options>
+struct RetentionOf<Options, std::void_t<typename Options::Retention>> {
+    using type = typename Options::Retention;
+};
+template <class Options, class = void>
+struct StatisticsOf {
+    using type = NoStatistics;
+};
+template <class Options>
+struct StatisticsOf<Options, std::void_t<typename Options::Statistics>> {
+    using type = typename Options::Statistics;
+};
+template <class Options, class = void>
+struct ListenerOf {
+    using type = NoListener;
+};
+template <class Options>
+struct ListenerOf<Options, std::void_t<typename Options::Listener>> {
+    using type = typename Options::Listener;
+};
+
+// The hash by which a cache's retention set finds keys: the index's, if it hashes them.
+template <class Index, class = void>
+struct KeyHasherOf {
+    using type = KeyHash;
+    static constexpr bool indexHashes = false;
+};
+template <class Index>
+struct KeyHasherOf<Index, std::void_t<typename Index::KeyHasher>> {
+    using type = typename Index::KeyHasher;
+    static constexpr bool indexHashes = true;
+};
+
 template <class Callable>
 struct IsBoostReference : std::false_type {};
 template <class Callable>
@@ -62,11 +105,14 @@ class RessourceCache {
     using Index = typename Chosen::Index;
     using Lifetime = typename detail::ResolvedLifetime<Index, typename Chosen::Lifetime>::type;
     using Handles = typename Chosen::Handles;
+    using Retention = typename detail::RetentionOf<Chosen>::type;
+    using Statistics = typename detail::StatisticsOf<Chosen>::type;
 
 public:
     using key_type = Key;
     using Handle = typename Handles::template Shared<Resource>;
     using Factory = typename Handles::template Function<Handle(const Key&)>;
+    using Listener = typename detail::ListenerOf<Chosen>::type;
 
     // The factory is called with the key on a miss and returns the new resource's handle,
     // or anything that converts to it. An empty factory (Factory(), a null function
@@ -75,12 +121,24 @@ public:
     // what those allocations throw.
     template <class Callable,
               class = std::enable_if_t<!std::is_same<std::decay_t<Callable>, RessourceCache>::value>>
-    explicit RessourceCache(Callable&& givenFactory) : factory(adopt(std::forward<Callable>(givenFactory))) {}
+    explicit RessourceCache(Callable&& givenFactory, Listener listener = Listener())
+        : factory(adopt(std::forward<Callable>(givenFactory))), keeper(std::move(listener)) {}
 
-    // Releases the factory, then the entries; resources alive elsewhere live on, and may
-    // be released after the cache has gone, on any thread. No get or count may be running
-    // on the cache meanwhile, whatever its index. Linear in the number of entries.
-    ~RessourceCache() = default;
+    // With RetainReleased: at most `limits` of released resources are kept alive. Without
+    // limits, RetentionLimits()'s.
+    template <class Callable>
+    RessourceCache(Callable&& givenFactory, RetentionLimits limits, Listener listener = Listener())
+        : factory(adopt(std::forward<Callable>(givenFactory))), keeper(std::move(listener), limits) {
+        static_assert(retains,
+                      "registry::RessourceCache: RetentionLimits bound a retention set, and this cache has "
+                      "none: name registry::RetainReleased<> as its options' Retention");
+    }
+
+    // Destroys the retained resources, on this thread, then releases the factory, then the
+    // entries; resources alive elsewhere live on, and may be released after the cache has
+    // gone, on any thread (no listener hears of it). No get or count may be running on the
+    // cache meanwhile, whatever its index. Linear in the number of entries.
+    ~RessourceCache() { keeper.close(); }
 
     RessourceCache(const RessourceCache&) = delete;
     RessourceCache& operator=(const RessourceCache&) = delete;
@@ -104,7 +162,11 @@ public:
         // One handle, returned on every path, so that a hit costs a find and a lock and
         // nothing more. The find yields an empty handle for an absent or expired key.
         Handle resource = entries.find(key);
-        if (!resource && factory) resource = create(key);
+        if (resource) {
+            keeper.hit();
+        } else if (factory) {
+            resource = create(key);
+        }
         return resource;
     }
 
@@ -117,8 +179,48 @@ public:
         return entries.count();
     }
 
+    // With CountStatistics: what the cache has done so far. Each count is exact once the calls
+    // it counts have returned; one taken while other threads use the cache may count one
+    // call's miss and not yet its factory call. Any thread may call it, whatever the index.
+    CacheStatistics statistics() const {
+        static_assert(counts,
+                      "registry::RessourceCache::statistics(): this cache counts nothing: name "
+                      "registry::CountStatistics as its options' Statistics");
+        if constexpr (counts)
+            return keeper.statistics();
+        else
+            return {};
+    }
+
+    // With RetainReleased: lets go of every retained resource now, on this thread, as
+    // evictions; those nobody else holds die, their destructors run under no lock of the
+    // cache. Thread safety: that of get.
+    void clearRetained() {
+        static_assert(retains,
+                      "registry::RessourceCache::clearRetained(): this cache retains nothing: name "
+                      "registry::RetainReleased<> as its options' Retention");
+        if constexpr (retains) keeper.clearRetained();
+    }
+
+    // With RetainReleased: how many released resources the cache keeps alive now.
+    std::size_t retainedCount() const {
+        static_assert(retains,
+                      "registry::RessourceCache::retainedCount(): this cache retains nothing: name "
+                      "registry::RetainReleased<> as its options' Retention");
+        if constexpr (retains)
+            return keeper.retainedCount();
+        else
+            return 0;
+    }
+
 private:
     using Entries = typename Index::template StoreFor<Key, Resource, Lifetime, Handles>::type;
+    using KeyHasher = detail::KeyHasherOf<Index>;
+    using KeeperSetup = detail::KeeperSetup<Handles, typename Index::Locking, typename KeyHasher::type,
+                                            KeyHasher::indexHashes, Retention, Statistics, Listener>;
+    using Keeper = detail::KeeperFor<Key, Resource, KeeperSetup>;
+    static constexpr bool retains = KeeperSetup::retains;
+    static constexpr bool counts = KeeperSetup::counts;
 
     // boost::function calls a boost::ref'd callable; a std::ref does the same for either
     // family of handles.
@@ -157,16 +259,26 @@ private:
     // The miss. The claim reserves the key: alone on one thread it always succeeds; in a
     // thread-safe cache it may find that another thread made the resource meanwhile, and
     // then hands that one out instead. A claim left without a resource, because the factory
-    // threw, gives the key back.
+    // threw, gives the key back. The keeper gives the retained resource, or the factory's.
     BOOST_NOINLINE Handle create(const Key& key) {
         typename Entries::Claim claim(entries, key);
-        if (!claim.isOurs()) return claim.found();
-        return claim.publish(factory(key));
+        if (claim.waited()) keeper.waited();
+        if (!claim.isOurs()) {
+            Handle found = claim.found();
+            if (found) keeper.hit();
+            return found;
+        }
+        typename Keeper::Result obtained = keeper.obtain(key, factory);
+        Handle published = claim.publish(obtained.handle);
+        keeper.published(obtained);
+        return published;
     }
 
-    // Declared in this order so that destruction releases the factory before the entries.
+    // Declared in this order so that destruction releases the keeper (whose retained
+    // resources the destructor has let go already), then the factory, then the entries.
     Entries entries;
     Factory factory;
+    Keeper keeper;
 };
 
 }  // namespace registry

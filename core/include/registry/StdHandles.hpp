@@ -4,6 +4,7 @@
 #define REGISTRY_STDHANDLES_HPP
 
 #include <memory>
+#include <utility>
 
 #include "registry/detail/UniqueFunction.hpp"
 
@@ -16,6 +17,11 @@ struct StdHandles {
     using Weak = std::weak_ptr<Resource>;
     template <class Signature>
     using Function = detail::UniqueFunction<Signature>;
+
+    template <class Value, class... Arguments>
+    static Shared<Value> make(Arguments&&... arguments) {
+        return std::make_shared<Value>(std::forward<Arguments>(arguments)...);
+    }
 
     static constexpr bool acceptsMoveOnlyFactory = true;
 };

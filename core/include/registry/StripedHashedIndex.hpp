@@ -18,6 +18,7 @@
 #include "registry/KeyHash.hpp"
 #include "registry/ReclaimExpired.hpp"
 #include "registry/detail/KeyRequirements.hpp"
+#include "registry/detail/MutexLocking.hpp"
 #include "registry/detail/RejectedStore.hpp"
 #include "registry/detail/StripedStore.hpp"
 
@@ -50,6 +51,10 @@ struct BasicStripedHashedIndex {
     };
 
     using DefaultLifetime = ReclaimExpired;
+    // How a cache guards the state it keeps beside its index, such as a retention set.
+    using Locking = detail::MutexLocking;
+    // The hash by which the state a cache keeps beside its index (a retention set) finds keys.
+    using KeyHasher = Hash;
 };
 
 using StripedHashedIndex = BasicStripedHashedIndex<>;

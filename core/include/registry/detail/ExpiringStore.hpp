@@ -42,6 +42,8 @@ public:
 
         bool isOurs() const { return true; }
         Handle found() const { return Handle(); }
+        // Nobody else can be making the resource: the store is for one thread.
+        bool waited() const { return false; }
 
         // Records `created` under the key, reusing the expired entry of an earlier life of
         // the resource if there is one; an empty handle is recorded as an expired entry.

@@ -80,6 +80,8 @@ public:
 
         bool isOurs() const { return reservation != nullptr; }
         Handle found() const { return Handle(); }
+        // Nobody else can be making the resource: the store is for one thread.
+        bool waited() const { return false; }
 
         // An empty handle has nothing to reclaim and is not recorded. From the wrapper on,
         // the entry is its deleter's: if wrapping throws, that deleter runs at once and

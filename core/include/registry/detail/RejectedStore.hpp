@@ -22,6 +22,7 @@ public:
         Claim(RejectedStore& store, const Key& key);
         bool isOurs() const;
         Handle found() const;
+        bool waited() const;
         Handle publish(const Handle& created);
     };
 };

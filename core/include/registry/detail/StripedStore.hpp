@@ -192,7 +192,10 @@ public:
     Claim(StripedStore& store, const Key& key)
         : table(store.table), hash(table->hasher(key)), stripe(table->stripeFor(hash)) {
         std::unique_lock<std::mutex> lock(stripe.mutex);
-        while (!settle(key)) stripe.changed.wait(lock);
+        while (!settle(key)) {
+            waitedForOthers = true;
+            stripe.changed.wait(lock);
+        }
     }
 
     // A reservation left without a resource gives the key back to the waiters.
@@ -204,6 +207,8 @@ public:
     Claim& operator=(const Claim&) = delete;
 
     bool isOurs() const { return reserved != nullptr; }
+    // Whether another thread's making or destroying of the resource held this claim up.
+    bool waited() const { return waitedForOthers; }
 
     // The resource that another thread made; empty if the key is busy on this thread.
     Handle found() const { return existing; }
@@ -246,6 +251,7 @@ private:
     Stripe& stripe;
     Entry* reserved = nullptr;
     Handle existing;
+    bool waitedForOthers = false;
 };
 
 }  // namespace registry::detail

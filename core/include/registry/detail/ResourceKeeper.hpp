@@ -1,0 +1,254 @@
+// ResourceKeeper: what a cache does beside its index when its options ask for it: keeps
+// released resources warm (RetainReleased), counts (CountStatistics), tells a listener.
+// RessourceCache calls it on hits and misses; the handles it gives out call it on release.
+// NoKeeper, for a cache with none of these, does nothing and costs nothing.
+//
+// To see releases, a miss hands the index a handle of the keeper's own: an aliasing handle
+// on a Holder that owns the factory's handle and the key. When the last holder lets go, the
+// Holder's destructor offers the resource to the retention set, or destroys it and tells the
+// listener. A retained hit gives the kept resource a Holder again.
+//
+// The keeper's state is shared with the Holders through a weak reference: a resource that
+// outlives its cache finds the state gone, dies with its last handle, and tells nobody.
+//
+// Ownership: the state owns the retained resources; a Holder owns one resource in use, and
+// the factory's handle to it; nothing owns a resource between a retained hit's take and its
+// Holder but the miss's own stack frame. The listener runs under no lock of the cache.
+#ifndef REGISTRY_DETAIL_RESOURCEKEEPER_HPP
+#define REGISTRY_DETAIL_RESOURCEKEEPER_HPP
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "registry/CacheStatistics.hpp"
+#include "registry/CountStatistics.hpp"
+#include "registry/NoListener.hpp"
+#include "registry/NoRetention.hpp"
+#include "registry/NoStatistics.hpp"
+#include "registry/RetentionLimits.hpp"
+#include "registry/detail/NoCounters.hpp"
+#include "registry/detail/PlainCounters.hpp"
+#include "registry/detail/RetainedSet.hpp"
+#include "registry/detail/StripedCounters.hpp"
+
+namespace registry::detail {
+
+// What the cache's options chose, gathered for the keeper.
+template <class HandleFamily, class IndexLocking, class KeyHasher, bool hashesKeys, class RetentionOption,
+          class StatisticsOption, class ListenerOption>
+struct KeeperSetup {
+    using Handles = HandleFamily;
+    using Locking = IndexLocking;
+    using Hash = KeyHasher;
+    static constexpr bool byHash = hashesKeys;
+    using Retention = RetentionOption;
+    using Statistics = StatisticsOption;
+    using Listener = ListenerOption;
+
+    static constexpr bool retains = !std::is_same<Retention, NoRetention>::value;
+    static constexpr bool counts = !std::is_same<Statistics, NoStatistics>::value;
+    static constexpr bool listens = !std::is_same<Listener, NoListener>::value;
+    static constexpr bool keepsAnything = retains || counts || listens;
+};
+
+// A miss's result: the handle for the index, and the Holder behind it, if any.
+template <class Handle, class Holder>
+struct Obtained {
+    Handle handle;
+    Holder* holder = nullptr;
+};
+
+// The retention set a Retention option asks for: none for NoRetention.
+template <class Key, class Handle, class Setup, class Retention>
+struct RetainedSetFor {
+    using type = RetainedSet<Key, Handle, typename Setup::Hash, Setup::byHash,
+                             Retention::EvictionPolicy::admitsByFrequency, typename Setup::Locking>;
+};
+template <class Key, class Handle, class Setup>
+struct RetainedSetFor<Key, Handle, Setup, NoRetention> {
+    struct None {};
+    using type = None;
+};
+
+template <class Key, class Resource, class Setup>
+class NoKeeper {
+public:
+    using Handle = typename Setup::Handles::template Shared<Resource>;
+    using Factory = typename Setup::Handles::template Function<Handle(const Key&)>;
+    using Result = Obtained<Handle, void>;
+
+    explicit NoKeeper(typename Setup::Listener /*listener*/ = {}, RetentionLimits /*limits*/ = {}) {}
+
+    void hit() noexcept {}
+    void waited() noexcept {}
+    Result obtain(const Key& key, Factory& factory) { return {factory(key)}; }
+    void published(Result& /*obtained*/) noexcept {}
+    void close() noexcept {}
+};
+
+template <class Key, class Resource, class Setup>
+class ResourceKeeper {
+    using Handles = typename Setup::Handles;
+    using Listener = typename Setup::Listener;
+    using Retention = typename Setup::Retention;
+
+public:
+    using Handle = typename Handles::template Shared<Resource>;
+    using Factory = typename Handles::template Function<Handle(const Key&)>;
+
+private:
+    struct State;
+
+    // Owns a resource in use, and its key, until the last holder of the cache's handle lets
+    // go. Until the index has it (retainable), a release undoes the miss: a new resource dies,
+    // a retained one goes back.
+    struct Holder {
+        Holder(const Key& givenKey, const std::shared_ptr<State>& owner) : key(givenKey), keeper(owner) {}
+        ~Holder() {
+            if (!resource) return;
+            if (const std::shared_ptr<State> state = keeper.lock())
+                state->released(key, resource, retainable);
+        }
+        Holder(const Holder&) = delete;
+        Holder& operator=(const Holder&) = delete;
+
+        const Key key;
+        const std::weak_ptr<State> keeper;
+        Handle resource;
+        bool retainable = false;
+    };
+
+public:
+    using Result = Obtained<Handle, Holder>;
+
+    explicit ResourceKeeper(Listener listener = Listener(), RetentionLimits limits = RetentionLimits())
+        : state(std::make_shared<State>(std::move(listener), limits)) {}
+
+    void hit() noexcept { state->counters.add(Counted::hits); }
+    void waited() noexcept { state->counters.add(Counted::waits); }
+
+    // A miss, its key reserved: the retained resource if the set has it, or the factory's.
+    // If anything throws, the set is as it was.
+    Result obtain(const Key& key, Factory& factory) {
+        State& s = *state;
+        s.counters.add(Counted::misses);
+        if constexpr (!Setup::retains && !Setup::listens) {
+            return {s.call(key, factory)};
+        } else {
+            // Allocated first, so that nothing can fail once the resource is had.
+            const auto holder = Handles::template make<Holder>(key, state);
+            if constexpr (Setup::retains) {
+                switch (s.retained->take(key, holder->resource)) {
+                    case Retained::Taken::resource:
+                        s.counters.add(Counted::retainedHits);
+                        holder->retainable = true;
+                        return {Handle(holder, holder->resource.get()), holder.get()};
+                    case Retained::Taken::busy:
+                        return {};
+                    case Retained::Taken::absent:
+                        break;
+                }
+            }
+            holder->resource = s.call(key, factory);
+            if (!holder->resource) return {};
+            tell([&] { s.listener.created(key); });
+            return {Handle(holder, holder->resource.get()), holder.get()};
+        }
+    }
+
+    // The index has the resource: its release is a release from now on.
+    void published(Result& obtained) noexcept {
+        if (obtained.holder != nullptr) obtained.holder->retainable = true;
+    }
+
+    CacheStatistics statistics() const { return state->counters.snapshot(); }
+
+    void clearRetained() noexcept { state->evictAll(); }
+    std::size_t retainedCount() const noexcept { return state->retained->size(); }
+
+    // The cache is going: what it retains dies now, on this thread, and nothing more is kept.
+    void close() noexcept {
+        if constexpr (Setup::retains) {
+            state->retained->close();
+            state->evictAll();
+        }
+    }
+
+private:
+    using Counters =
+        std::conditional_t<!Setup::counts, NoCounters,
+                           std::conditional_t<Setup::Locking::threadSafe, StripedCounters, PlainCounters>>;
+    using Retained = typename RetainedSetFor<Key, Handle, Setup, Retention>::type;
+
+    // A listener that throws ends the program, as an exception from a destructor would: most
+    // of its calls come from releases, which cannot throw.
+    template <class Call>
+    static void tell(Call&& call) noexcept {
+        call();
+    }
+
+    struct State {
+        State(Listener givenListener, RetentionLimits limits) : listener(std::move(givenListener)) {
+            if constexpr (Setup::retains) retained.emplace(limits);
+        }
+
+        Handle call(const Key& key, Factory& factory) {
+            counters.add(Counted::factoryCalls);
+            try {
+                Handle made = factory(key);
+                if (!made) counters.add(Counted::factoryFailures);
+                return made;
+            } catch (...) {
+                counters.add(Counted::factoryFailures);
+                throw;
+            }
+        }
+
+        // The last release of a resource in use, on the releasing thread.
+        void released(const Key& key, Handle& resource, bool retainable) noexcept {
+            if constexpr (Setup::retains) {
+                if (retainable) {
+                    const typename Retention::Weigher weigh{};
+                    if (retained->keep(key, resource, weigh(*resource))) {
+                        evictOverBounds();
+                        return;
+                    }
+                }
+            }
+            resource.reset();
+            tell([&] { listener.died(key); });
+        }
+
+        void evictOverBounds() noexcept { evictWhile(false); }
+        void evictAll() noexcept { evictWhile(true); }
+
+        void evictWhile(bool everything) noexcept {
+            if constexpr (Setup::retains) {
+                while (auto victim = retained->evict(everything)) {
+                    counters.add(Counted::evictions);
+                    tell([&] { listener.evicted(victim->key()); });
+                    victim->resource.reset();
+                    tell([&] { listener.died(victim->key()); });
+                    retained->forget(*victim);
+                }
+            }
+        }
+
+        Counters counters;
+        Listener listener;
+        std::optional<Retained> retained;
+    };
+
+    std::shared_ptr<State> state;
+};
+
+template <class Key, class Resource, class Setup>
+using KeeperFor = std::conditional_t<Setup::keepsAnything, ResourceKeeper<Key, Resource, Setup>,
+                                     NoKeeper<Key, Resource, Setup>>;
+
+}  // namespace registry::detail
+
+#endif  // REGISTRY_DETAIL_RESOURCEKEEPER_HPP
