@@ -12,6 +12,7 @@
 
 #include <registry/BoostHandles.hpp>
 #include <registry/CacheOptions.hpp>
+#include <registry/CountStatistics.hpp>
 #ifndef REGISTRY_TESTS_WITHOUT_RCU
 #include <registry/ConcurrentHashedIndex.hpp>
 #endif
@@ -56,6 +57,20 @@ struct OptionSet {
         if constexpr (lockFree) registry::waitForDroppedEntries();
 #endif
     }
+};
+
+// A set with what a cache may do beside its index: retention, statistics, a listener.
+template <class Set, class RetentionChosen, class StatisticsChosen = registry::CountStatistics,
+          class ListenerChosen = registry::NoListener>
+struct Extended : Set {
+    struct Options : Set::Options {
+        using Retention = RetentionChosen;
+        using Statistics = StatisticsChosen;
+        using Listener = ListenerChosen;
+    };
+
+    template <class Key, class Resource>
+    using Cache = registry::RessourceCache<Key, Resource, Options>;
 };
 
 // The handle a set's caches give out.

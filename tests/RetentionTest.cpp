@@ -1,0 +1,292 @@
+// Retention, statistics and listeners, over every index and lifetime: a released resource
+// comes back as the same object until the bounds push it out; what is retained dies when it
+// leaves; the counts and the listener's events say what happened, in order.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <registry/CountStatistics.hpp>
+#include <registry/FrequencyAdmitted.hpp>
+#include <registry/LeastRecentlyReleased.hpp>
+#include <registry/RetainReleased.hpp>
+#include <registry/RetentionLimits.hpp>
+
+#include "support/CacheOptions.hpp"
+
+namespace {
+
+// What the listener heard and what the resources saw, shared by every cache of a test.
+struct Journal {
+    void write(const std::string& line) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(line);
+    }
+    std::vector<std::string> read() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return lines;
+    }
+    void clear() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        lines.clear();
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    int alive = 0;
+    std::thread::id lastDestroyer;
+};
+
+struct Probe {
+    Probe(Journal& journal, std::string key, std::size_t weight)
+        : journal(journal), key(std::move(key)), weight(weight) {
+        ++journal.alive;
+    }
+    ~Probe() {
+        --journal.alive;
+        journal.lastDestroyer = std::this_thread::get_id();
+        journal.write("destroyed " + key);
+    }
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
+    Journal& journal;
+    const std::string key;
+    const std::size_t weight;
+};
+
+struct ProbeWeight {
+    std::size_t operator()(const Probe& probe) const noexcept { return probe.weight; }
+};
+
+struct JournalListener {
+    JournalListener() = default;
+    explicit JournalListener(Journal& journal) : journal(&journal) {}
+    void created(const std::string& key) { journal->write("created " + key); }
+    void died(const std::string& key) { journal->write("died " + key); }
+    void evicted(const std::string& key) { journal->write("evicted " + key); }
+    Journal* journal = nullptr;
+};
+
+template <class Set, class Eviction = registry::LeastRecentlyReleased>
+using Retaining = Extended<Set, registry::RetainReleased<Eviction, ProbeWeight>, registry::CountStatistics,
+                           JournalListener>;
+
+template <class Set>
+class RetentionTest : public SettledTest<Set> {
+protected:
+    using Options = Retaining<Set>;
+    using Cache = typename Options::template Cache<std::string, Probe>;
+    using Handle = HandleOf<Set, Probe>;
+
+    // Resources weigh as many units as their key has characters.
+    std::unique_ptr<Cache> makeCache(registry::RetentionLimits limits) {
+        return std::make_unique<Cache>(
+            [this](const std::string& key) { return Handle(new Probe(journal, key, key.size())); }, limits,
+            JournalListener(journal));
+    }
+
+    // Gets each key in turn and lets it go at once.
+    template <class AnyCache>
+    static void useOnce(AnyCache& cache, const std::vector<std::string>& keys) {
+        for (const std::string& key : keys) cache.get(key).reset();
+    }
+
+    Journal journal;
+};
+TYPED_TEST_SUITE(RetentionTest, EveryOptionSet, OptionSetName);
+
+TYPED_TEST(RetentionTest, ReleasedResourceComesBackAsTheSameObjectWithoutAFactoryCall) {
+    auto cache = this->makeCache(registry::RetentionLimits(4));
+    const Probe* first = cache->get("a").get();
+    EXPECT_EQ(this->journal.alive, 1) << "the released resource must be kept";
+    EXPECT_EQ(cache->retainedCount(), 1u);
+
+    const typename TestFixture::Handle again = cache->get("a");
+    EXPECT_EQ(again.get(), first);
+    EXPECT_EQ(cache->retainedCount(), 0u) << "a resource in use again leaves the set";
+    EXPECT_EQ(cache->count(), 1);
+    const registry::CacheStatistics counted = cache->statistics();
+    EXPECT_EQ(counted.factoryCalls, 1u);
+    EXPECT_EQ(counted.retainedHits, 1u);
+    EXPECT_EQ(counted.misses, 2u);
+    EXPECT_EQ(counted.hits, 0u);
+    EXPECT_EQ(cache->get("a"), again);
+    EXPECT_EQ(cache->statistics().hits, 1u);
+}
+
+TYPED_TEST(RetentionTest, BoundsPushOutTheLeastRecentlyReleased) {
+    struct Case {
+        const char* what;
+        registry::RetentionLimits limits;
+        std::vector<std::string> released;
+        std::vector<std::string> kept;
+    };
+    const std::vector<Case> cases = {
+        {"two by count", registry::RetentionLimits(2), {"a", "b", "c"}, {"b", "c"}},
+        {"weight 4 of 1+2+3", registry::RetentionLimits(10, 4), {"a", "bb", "ccc"}, {"ccc"}},
+        {"weight 5 of 2+2+1", registry::RetentionLimits(10, 5), {"aa", "bb", "c"}, {"aa", "bb", "c"}},
+        {"heavier than the bound alone", registry::RetentionLimits(10, 2), {"a", "ccc"}, {"a"}},
+        {"nothing", registry::RetentionLimits(0), {"a", "b"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        this->journal.clear();
+        auto cache = this->makeCache(c.limits);
+        this->useOnce(*cache, c.released);
+        EXPECT_EQ(cache->retainedCount(), c.kept.size());
+        EXPECT_EQ(this->journal.alive, static_cast<int>(c.kept.size()));
+        for (const std::string& key : c.kept) {
+            const std::size_t callsBefore = cache->statistics().factoryCalls;
+            const auto resource = cache->get(key);
+            EXPECT_EQ(cache->statistics().factoryCalls, callsBefore) << key << " must have been kept";
+        }
+        cache.reset();
+        TypeParam::settle();
+        EXPECT_EQ(this->journal.alive, 0) << "destroying the cache releases what it retains";
+    }
+}
+
+TYPED_TEST(RetentionTest, RetainedHitComesBackAsTheNewestRelease) {
+    auto cache = this->makeCache(registry::RetentionLimits(2));
+    this->useOnce(*cache, {"a", "b", "a", "c"});
+    // a was taken back and released after b, so b is the oldest when c comes.
+    this->journal.clear();
+    const auto a = cache->get("a");
+    const auto b = cache->get("b");
+    EXPECT_EQ(cache->statistics().retainedHits, 2u);
+    EXPECT_EQ(cache->statistics().factoryCalls, 4u) << "b was pushed out and made again";
+    EXPECT_EQ(cache->statistics().evictions, 1u);
+}
+
+TYPED_TEST(RetentionTest, ListenerHearsEachEventInOrder) {
+    auto cache = this->makeCache(registry::RetentionLimits(1));
+    {
+        const auto a = cache->get("a");
+        const auto again = cache->get("a");
+    }
+    this->useOnce(*cache, {"b", "a"});
+    cache->clearRetained();
+    EXPECT_EQ(this->journal.alive, 0);
+    const std::vector<std::string> expected = {
+        "created a",                                          // a made, then kept on release
+        "created b", "evicted a",   "destroyed a", "died a",  // b pushes a out
+        "created a", "evicted b",   "destroyed b", "died b",  // and a b
+        "evicted a", "destroyed a", "died a",                 // cleared
+    };
+    EXPECT_EQ(this->journal.read(), expected);
+    EXPECT_EQ(cache->statistics().evictions, 3u);
+}
+
+TYPED_TEST(RetentionTest, ListenerWithoutRetentionHearsTheLastRelease) {
+    using Options = Extended<TypeParam, registry::NoRetention, registry::NoStatistics, JournalListener>;
+    typename Options::template Cache<std::string, Probe> cache(
+        [this](const std::string& key) {
+            return typename TestFixture::Handle(new Probe(this->journal, key, 1));
+        },
+        JournalListener(this->journal));
+    {
+        const auto a = cache.get("a");
+        const auto b = cache.get("b");
+        EXPECT_EQ(cache.get("a"), a);
+    }
+    const std::vector<std::string> expected = {"created a", "created b",   "destroyed b",
+                                               "died b",    "destroyed a", "died a"};
+    EXPECT_EQ(this->journal.read(), expected);
+}
+
+TYPED_TEST(RetentionTest, StatisticsCountFailuresAndCostNoRetention) {
+    using Options = Extended<TypeParam, registry::NoRetention, registry::CountStatistics>;
+    typename Options::template Cache<std::string, Probe> cache([this](const std::string& key) {
+        if (key == "throws") throw std::runtime_error("no such file");
+        if (key == "empty") return typename TestFixture::Handle();
+        return typename TestFixture::Handle(new Probe(this->journal, key, 1));
+    });
+    const auto a = cache.get("a");
+    EXPECT_EQ(cache.get("a"), a);
+    EXPECT_THROW(cache.get("throws"), std::runtime_error);
+    EXPECT_FALSE(cache.get("empty"));
+    const registry::CacheStatistics counted = cache.statistics();
+    EXPECT_EQ(counted.hits, 1u);
+    EXPECT_EQ(counted.misses, 3u);
+    EXPECT_EQ(counted.factoryCalls, 3u);
+    EXPECT_EQ(counted.factoryFailures, 2u);
+    EXPECT_EQ(counted.retainedHits, 0u);
+    EXPECT_EQ(counted.waits, 0u);
+}
+
+TYPED_TEST(RetentionTest, ResourceOutlivingItsCacheDiesWithItsLastHandleAndTellsNobody) {
+    auto cache = this->makeCache(registry::RetentionLimits(4));
+    typename TestFixture::Handle kept = cache->get("a");
+    this->useOnce(*cache, {"b"});
+    cache.reset();
+    TypeParam::settle();
+    EXPECT_EQ(this->journal.alive, 1) << "b, retained, must die with the cache; a is held";
+    this->journal.clear();
+    kept.reset();
+    EXPECT_EQ(this->journal.alive, 0);
+    EXPECT_EQ(this->journal.read(), std::vector<std::string>{"destroyed a"});
+}
+
+// A resource's destructor may use the cache: for another key as it likes, and for its own
+// key it gets an empty handle instead of a second resource while the first one dies.
+TYPED_TEST(RetentionTest, EvictedResourceDestructorMayUseTheCache) {
+    struct Asking {
+        std::function<void()> onDestroy;
+        ~Asking() { onDestroy(); }
+    };
+    using Options = Extended<TypeParam, registry::RetainReleased<>, registry::CountStatistics>;
+    using Cache = typename Options::template Cache<std::string, Asking>;
+    std::unique_ptr<Cache> cache;
+    bool ownServed = true;
+    cache = std::make_unique<Cache>(
+        [&](const std::string& key) {
+            auto made = HandleOf<TypeParam, Asking>(new Asking);
+            if (key == "a") {
+                made->onDestroy = [&] {
+                    ownServed = static_cast<bool>(cache->get("a"));
+                    cache->get("x").reset();
+                };
+            } else {
+                made->onDestroy = [] {};
+            }
+            return made;
+        },
+        registry::RetentionLimits(1));
+    cache->get("a").reset();
+    cache->get("b").reset();  // pushes a out: its destructor asks for a and x
+    EXPECT_FALSE(ownServed) << "a get for the key being evicted, from its own destructor, must be refused";
+    EXPECT_EQ(cache->statistics().factoryCalls, 3u) << "x must have been made";
+}
+
+TYPED_TEST(RetentionTest, FrequencyAdmissionKeepsReusedKeysThroughAScan) {
+    using Frequent = Retaining<TypeParam, registry::FrequencyAdmitted>;
+    using Cache = typename Frequent::template Cache<std::string, Probe>;
+    Cache cache(
+        [this](const std::string& key) {
+            return typename TestFixture::Handle(new Probe(this->journal, key, 1));
+        },
+        registry::RetentionLimits(2), JournalListener(this->journal));
+    for (int round = 0; round < 4; ++round) this->useOnce(cache, {"hot", "warm"});
+    std::vector<std::string> scan;
+    for (int i = 0; i < 50; ++i) scan.push_back("scan" + std::to_string(i));
+    this->useOnce(cache, scan);
+    const std::size_t callsBefore = cache.statistics().factoryCalls;
+    this->useOnce(cache, {"hot", "warm"});
+    EXPECT_EQ(cache.statistics().factoryCalls, callsBefore)
+        << "the scan must not have pushed out the reused keys";
+
+    // Least recently released, for contrast, keeps the scan's last two.
+    auto plain = this->makeCache(registry::RetentionLimits(2));
+    for (int round = 0; round < 4; ++round) this->useOnce(*plain, {"hot", "warm"});
+    this->useOnce(*plain, scan);
+    const std::size_t plainBefore = plain->statistics().factoryCalls;
+    this->useOnce(*plain, {"hot", "warm"});
+    EXPECT_EQ(plain->statistics().factoryCalls, plainBefore + 2);
+}
+
+}  // namespace
