@@ -1,0 +1,174 @@
+// Retention in the thread-safe caches, under several threads: a get never makes a second
+// resource while an evicted one is still being destroyed on another thread, and releases,
+// evictions, clears and gets racing over a few keys never leave a key with two live
+// resources. Statistics and listeners are on, so that the sanitizer sees their counting too.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <registry/CountStatistics.hpp>
+#include <registry/RetainReleased.hpp>
+#include <registry/RetentionLimits.hpp>
+
+#include "support/CacheOptions.hpp"
+#include "support/Latch.hpp"
+
+namespace {
+
+constexpr int keyCount = 16;
+
+// How many resources of each key are alive, from the start of their construction to the
+// end of their destruction, and the most ever seen at once.
+struct Census {
+    std::atomic<int> alive[keyCount] = {};
+    std::atomic<int> mostAtOnce{0};
+    std::atomic<int> made{0};
+
+    void born(int key) {
+        const int now = alive[key].fetch_add(1) + 1;
+        int most = mostAtOnce.load();
+        while (now > most && !mostAtOnce.compare_exchange_weak(most, now)) {}
+        made.fetch_add(1);
+    }
+    void died(int key) { alive[key].fetch_sub(1); }
+    int total() const {
+        int sum = 0;
+        for (const auto& count : alive) sum += count.load();
+        return sum;
+    }
+};
+
+struct Counted {
+    Counted(Census& census, int key, std::function<void()> beforeDeath = {})
+        : census(census), key(key), beforeDeath(std::move(beforeDeath)) {
+        census.born(key);
+    }
+    ~Counted() {
+        if (beforeDeath) beforeDeath();
+        census.died(key);
+    }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    Census& census;
+    const int key;
+    const std::function<void()> beforeDeath;
+};
+
+// Counts the listener's calls, which come from every thread at once.
+struct CountingListener {
+    void created(int /*key*/) { ++counts->created; }
+    void died(int /*key*/) { ++counts->died; }
+    void evicted(int /*key*/) { ++counts->evicted; }
+    struct Counts {
+        std::atomic<int> created{0}, died{0}, evicted{0};
+    };
+    Counts* counts = nullptr;
+};
+
+template <class Set>
+class RetentionUnderThreads : public SettledTest<Set> {
+protected:
+    using Options = Extended<Set, registry::RetainReleased<>, registry::CountStatistics, CountingListener>;
+    using Cache = typename Options::template Cache<int, Counted>;
+    using Handle = HandleOf<Set, Counted>;
+};
+TYPED_TEST_SUITE(RetentionUnderThreads, ThreadSafeSets, OptionSetName);
+
+// Thread E's release of key 1 pushes key 0 out of a set of one; key 0's destructor holds on
+// until the test lets it go. Meanwhile thread G asks for key 0: it must wait for that death
+// and only then have the factory make key 0 anew.
+TYPED_TEST(RetentionUnderThreads, GetWaitsForAnEvictedResourceToDie) {
+    using Handle = typename TestFixture::Handle;
+    Census census;
+    Latch destroying(1), mayFinish(1);
+    std::atomic<bool> firstOfKeyZero{true};
+    CountingListener::Counts heard;
+    typename TestFixture::Cache cache(
+        [&](int key) {
+            if (key == 0 && firstOfKeyZero.exchange(false)) {
+                return Handle(new Counted(census, key, [&] {
+                    destroying.countDown();
+                    ASSERT_TRUE(mayFinish.waitFor());
+                }));
+            }
+            return Handle(new Counted(census, key));
+        },
+        registry::RetentionLimits(1), CountingListener{&heard});
+    cache.get(0).reset();
+    std::thread evictor([&] { cache.get(1).reset(); });
+    ASSERT_TRUE(destroying.waitFor());
+
+    std::atomic<bool> served{false};
+    std::thread getter([&] {
+        const Handle again = cache.get(0);
+        EXPECT_TRUE(again);
+        served = true;
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (cache.statistics().waits == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
+    const bool getterWaited = cache.statistics().waits == 1;
+    const bool servedEarly = served;
+    const int madeWhileDying = census.made;
+    mayFinish.countDown();
+    evictor.join();
+    getter.join();
+
+    EXPECT_TRUE(getterWaited) << "the get must wait on the evicted resource";
+    EXPECT_FALSE(servedEarly);
+    EXPECT_EQ(madeWhileDying, 2) << "no second resource for key 0 while the first was dying";
+    EXPECT_EQ(census.mostAtOnce, 1);
+    EXPECT_EQ(census.made, 3);
+    EXPECT_EQ(heard.evicted, 2) << "key 0, then key 1 when the getter released key 0 anew";
+}
+
+TYPED_TEST(RetentionUnderThreads, RacingGetsReleasesAndClearsKeepOneResourcePerKey) {
+    using Handle = typename TestFixture::Handle;
+    Census census;
+    CountingListener::Counts heard;
+    {
+        typename TestFixture::Cache cache([&](int key) { return Handle(new Counted(census, key)); },
+                                          registry::RetentionLimits(4), CountingListener{&heard});
+        constexpr int threads = 8;
+        constexpr int rounds = 3000;
+        Latch start(threads);
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                std::minstd_rand random(static_cast<unsigned>(t + 1));
+                std::vector<Handle> held(3);
+                start.countDown();
+                start.waitFor();
+                for (int round = 0; round < rounds; ++round) {
+                    const int key = static_cast<int>(random() % keyCount);
+                    const std::size_t slot = random() % held.size();
+                    held[slot] = cache.get(key);
+                    if (!held[slot] || held[slot]->key != key)
+                        ADD_FAILURE() << "wrong resource for key " << key;
+                    if (t == 0 && round % 100 == 0) cache.clearRetained();
+                }
+            });
+        }
+        for (std::thread& worker : workers) worker.join();
+        EXPECT_EQ(census.mostAtOnce, 1) << "a key had two live resources at once";
+        EXPECT_LE(cache.retainedCount(), 4u);
+        const registry::CacheStatistics counted = cache.statistics();
+        EXPECT_EQ(counted.hits + counted.misses, static_cast<std::uint64_t>(threads) * rounds);
+        EXPECT_EQ(counted.factoryCalls, static_cast<std::uint64_t>(census.made.load()));
+        EXPECT_EQ(census.total(), static_cast<int>(cache.retainedCount()))
+            << "only the retained ones are left";
+    }
+    TypeParam::settle();
+    EXPECT_EQ(census.total(), 0);
+    EXPECT_EQ(heard.created, census.made);
+    EXPECT_EQ(heard.died, census.made) << "every resource's death heard once";
+}
+
+}  // namespace
