@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <registry/CountStatistics.hpp>
+#include <registry/RetainReleased.hpp>
+#include <registry/RetentionLimits.hpp>
+
 #include "resources/ImageListKey.hpp"
 #include "support/CacheOptions.hpp"
 #include "support/FailEachAllocation.hpp"
@@ -157,6 +161,89 @@ TYPED_TEST(OutlivedCacheMemory, ResourceOutlivingItsCacheKeepsOnlyItsOwnBlocks) 
     EXPECT_EQ(alive, 0);
     EXPECT_EQ(failing_new::liveBlocks(), blocksBefore);
     EXPECT_EQ(failing_new::liveBytes(), bytesBefore);
+}
+
+// With retention, statistics and a listener on: a miss whose key is retained, or not, with
+// each of its allocations failing in turn leaves the cache as it was (a retained resource
+// stays retained, and is the one served afterwards); a release whose entry in the retention
+// set cannot be allocated lets the resource die, as if it had not been retained, and says so.
+struct DeathCount {
+    void created(const ImageListKey& /*key*/) {}
+    void died(const ImageListKey& /*key*/) { ++*deaths; }
+    void evicted(const ImageListKey& /*key*/) {}
+    int* deaths = nullptr;
+};
+
+template <class Set>
+class RetainingCacheUnderAllocationFailure : public CacheUnderAllocationFailure<Set> {
+protected:
+    using Options = Extended<Set, registry::RetainReleased<>, registry::CountStatistics, DeathCount>;
+    using Cache = typename Options::template Cache<ImageListKey, Probe>;
+};
+TYPED_TEST_SUITE(RetainingCacheUnderAllocationFailure, EveryOptionSet, OptionSetName);
+
+TYPED_TEST(RetainingCacheUnderAllocationFailure, MissLeavesTheRetainedSetAsItWas) {
+    for (const bool retained : {false, true}) {
+        SCOPED_TRACE(retained ? "a key whose resource is retained" : "a key never asked for");
+        int alive = 0;
+        int deaths = 0;
+        typename TestFixture::Cache cache(
+            [&](const ImageListKey&) { return Handle<TypeParam>(new Probe(alive)); },
+            registry::RetentionLimits(4), DeathCount{&deaths});
+        const ImageListKey key(family, {4, 5, 6});
+        const Probe* kept = nullptr;
+        if (retained) kept = cache.get(key).get();
+        const std::size_t retainedBefore = cache.retainedCount();
+        Handle<TypeParam> got;
+
+        const long points =
+            failEachAllocationInTurn([&](long) { TypeParam::settle(); }, [&] { got = cache.get(key); },
+                                     [&](long k) {
+                                         TypeParam::settle();
+                                         const std::size_t retainedNow = cache.retainedCount();
+                                         const int aliveNow = alive;
+                                         EXPECT_FALSE(got) << at(k);
+                                         EXPECT_EQ(retainedNow, retainedBefore) << at(k);
+                                         EXPECT_EQ(aliveNow, retained ? 1 : 0) << at(k);
+                                         EXPECT_EQ(cache.count(), 0) << at(k);
+                                     });
+
+        EXPECT_GT(points, 0);
+        ASSERT_TRUE(got);
+        if (retained) {
+            EXPECT_EQ(got.get(), kept) << "the retained resource must be the one served";
+            EXPECT_EQ(cache.statistics().factoryCalls, 1u) << "only the first get may call the factory";
+            EXPECT_EQ(deaths, 0) << "a failed miss must kill nothing that was retained";
+        }
+    }
+}
+
+TYPED_TEST(RetainingCacheUnderAllocationFailure, FailedRetentionLetsTheResourceDie) {
+    int alive = 0;
+    int deaths = 0;
+    typename TestFixture::Cache cache(
+        [&](const ImageListKey&) { return Handle<TypeParam>(new Probe(alive)); },
+        registry::RetentionLimits(4), DeathCount{&deaths});
+    const ImageListKey key(family, {7, 8, 9});
+    for (long k = 1;; ++k) {
+        Handle<TypeParam> held = cache.get(key);
+        const int deathsBefore = deaths;
+        failing_new::failAt(k);
+        held.reset();
+        const bool injected = failing_new::fired();
+        failing_new::disarm();
+        TypeParam::settle();
+        if (!injected) {
+            EXPECT_EQ(cache.retainedCount(), 1u);
+            EXPECT_EQ(alive, 1);
+            EXPECT_GT(k, 1) << "keeping a resource must allocate its entry";
+            break;
+        }
+        EXPECT_EQ(cache.retainedCount(), 0u) << at(k);
+        EXPECT_EQ(alive, 0) << at(k) << ": a resource the set could not keep must die";
+        EXPECT_EQ(deaths, deathsBefore + 1) << at(k);
+        ASSERT_LT(k, 1000);
+    }
 }
 
 template <class Options>

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -303,6 +304,38 @@ void compareAKeyThatWaits() {
 
 TEST_F(WaitForDroppedEntriesDeathTest, FromAKeysComparisonStopsTheProgram) {
     EXPECT_DEATH(compareAKeyThatWaits(), "inside an RCU read section.*it would wait for itself");
+}
+
+// A listener that throws ends the program, from a get's creation as from a release: most
+// of its calls come from releases, which cannot throw, and one rule for all is the one a
+// listener's author can rely on.
+struct ThrowingListener {
+    void created(int key) {
+        if (key == 1) throw std::runtime_error("created");
+    }
+    void died(int key) {
+        if (key == 2) throw std::runtime_error("died");
+    }
+    void evicted(int /*key*/) {}
+};
+
+struct ListeningOptions : registry::CacheOptions {
+    using Listener = ThrowingListener;
+};
+
+class ThrowingListenerDeathTest : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(ThrowingListenerDeathTest, EndsTheProgramAndANonThrowingOneDoesNot) {
+    registry::RessourceCache<int, int, ListeningOptions> cache(
+        [](int key) { return boost::shared_ptr<int>(new int(key)); });
+    EXPECT_DEATH(cache.get(1), "");
+    EXPECT_DEATH(cache.get(2).reset(), "");
+    // The control: the same cache, for a key whose events do not throw.
+    cache.get(3).reset();
+    EXPECT_EQ(cache.count(), 0);
 }
 
 }  // namespace
