@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
     registerHits();
     registerMisses();
     registerThreads();
+    registerRetention();
     benchmark::Initialize(&count, arguments.data());
     if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
     const std::size_t cases = selectedCases();
@@ -82,5 +83,6 @@ int main(int argc, char** argv) {
     printHits(results);
     printMisses(results);
     printThreads(results);
+    printRetention(results);
     return printMemory(reclaimedKeys.value) ? 0 : 1;
 }

@@ -209,6 +209,7 @@ const char* partOf(const std::string& caseName) {
     if (startsWith("hit-") || startsWith("floor-")) return "hits on one thread";
     if (startsWith("threads-")) return "hits from several threads";
     if (startsWith("miss-") || startsWith("release-") || startsWith("count-")) return "misses and releases";
+    if (startsWith("retention-")) return "retention and statistics";
     return "other";
 }
 

@@ -199,6 +199,10 @@ void registerMisses();
 void printMisses(const Results& results);
 void registerThreads();
 void printThreads(const Results& results);
+// The thread-safe cache's hits from several threads with statistics and retention on.
+void printThreadsWithExtras(const Results& results);
+void registerRetention();
+void printRetention(const Results& results);
 // Prints the heap per entry, and checks that `reclaimedKeys` distinct keys made and
 // released leave a reclaiming cache empty and the heap as it was. False if not.
 bool printMemory(std::size_t reclaimedKeys);

@@ -20,6 +20,9 @@
 #include <boost/flyweight/simple_locking.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <registry/CountStatistics.hpp>
+#include <registry/RetainReleased.hpp>
+
 #include "bench/BenchSupport.hpp"
 
 namespace {
@@ -165,11 +168,70 @@ void registerFor(const char* keyName) {
     }
 }
 
+// The thread-safe cache with statistics, and with retention (of 64), on distinct keys.
+template <class Key, class Retention, class Statistics>
+struct ExtraOptions : BenchOptions<registry::ConcurrentHashedIndex> {
+    using Retention = Retention;
+    using Statistics = Statistics;
+};
+template <class Key, class Retention, class Statistics>
+using ExtraCache = registry::RessourceCache<Key, Payload, ExtraOptions<Key, Retention, Statistics>>;
+
+const char* const extraDesigns[] = {"safe-stats", "safe-retain"};
+
+template <class Key>
+void registerExtrasFor(const char* keyName) {
+    using Case = void (*)(benchmark::State&);
+    const Case cases[] = {
+        &hits<Ours<ExtraCache<Key, registry::NoRetention, registry::CountStatistics>>, Key,
+              Pattern::distinct>,
+        &hits<Ours<ExtraCache<Key, registry::RetainReleased<>, registry::NoStatistics>>, Key,
+              Pattern::distinct>,
+    };
+    const auto cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+    for (std::size_t design = 0; design < 2; ++design) {
+        auto* benchmark = benchmark::RegisterBenchmark(
+            caseName("distinct", extraDesigns[design], keyName).c_str(), cases[design]);
+        benchmark->UseRealTime();
+        for (const int threads : {1, 8}) {
+            if (threads <= cores) benchmark->Threads(threads);
+        }
+    }
+}
+
 }  // namespace
 
 void registerThreads() {
     registerFor<ImageKey>("ImageKey");
     registerFor<ImageListKey>("ImageListKey");
+    registerExtrasFor<ImageKey>("ImageKey");
+    registerExtrasFor<ImageListKey>("ImageListKey");
+}
+
+void printThreadsWithExtras(const Results& results) {
+    std::printf(
+        "\nHits on distinct keys from T threads on the thread-safe cache, millions of gets per second\n"
+        "(medians): off, with statistics, with retention of 64; scale: at T / at 1; x off: scale / off's\n");
+    std::printf("%-12s %2s %9s %9s %9s | %8s %8s %8s | %8s %8s\n", "key", "T", "off", "stats", "retain",
+                "scale", "stats", "retain", "x off", "x off");
+    for (const char* key : keyNames) {
+        const auto throughput = [&](const char* design, int threads) {
+            const double nanoseconds = results.time(caseName("distinct", design, key) +
+                                                    "/real_time/threads:" + std::to_string(threads));
+            return nanoseconds > 0 ? 1e3 / nanoseconds : 0.0;
+        };
+        for (const int threads : {1, 8}) {
+            const double off = throughput("safe", threads);
+            if (off == 0) continue;
+            const double scaleOff = ratio(off, throughput("safe", 1));
+            const double scaleStats = ratio(throughput("safe-stats", threads), throughput("safe-stats", 1));
+            const double scaleRetain =
+                ratio(throughput("safe-retain", threads), throughput("safe-retain", 1));
+            std::printf("%-12s %2d %9.2f %9.2f %9.2f | %8.2f %8.2f %8.2f | %8.2f %8.2f\n", key, threads, off,
+                        throughput("safe-stats", threads), throughput("safe-retain", threads), scaleOff,
+                        scaleStats, scaleRetain, ratio(scaleStats, scaleOff), ratio(scaleRetain, scaleOff));
+        }
+    }
 }
 
 void printThreads(const Results& results) {

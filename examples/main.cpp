@@ -3,11 +3,13 @@
 // registry on other options of the cache gets its own file and one call below.
 #include <iostream>
 
+#include "RetainedFonts.hpp"
 #include "SharedFonts.hpp"
 #include "ThreadSafeFonts.hpp"
 
 int main() {
     fonts::showSharedFonts();
     fonts::showThreadSafeFonts();
+    fonts::showRetainedFonts();
     return std::cout.good() ? 0 : 1;
 }
