@@ -1,6 +1,7 @@
 // Every option set of the cache, with either family of handles, and with a boost::tuple key
 // and a plain std::string key: a miss, a hit, a count and a release each, through a factory
-// taken by value and one taken by reference. Exits non-zero if a cache miscounts.
+// taken by value and one taken by reference; and each index with retention, statistics and
+// a listener. Exits non-zero if a cache miscounts.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -13,12 +14,18 @@
 
 #include <registry/BoostHandles.hpp>
 #include <registry/CacheOptions.hpp>
+#include <registry/CacheStatistics.hpp>
 #include <registry/ConcurrentHashedIndex.hpp>
+#include <registry/CountStatistics.hpp>
+#include <registry/FrequencyAdmitted.hpp>
 #include <registry/HashedIndex.hpp>
 #include <registry/KeepExpired.hpp>
+#include <registry/LeastRecentlyReleased.hpp>
 #include <registry/OrderedIndex.hpp>
 #include <registry/ReclaimExpired.hpp>
 #include <registry/RessourceCache.hpp>
+#include <registry/RetainReleased.hpp>
+#include <registry/RetentionLimits.hpp>
 #include <registry/StdHandles.hpp>
 #include <registry/StripedHashedIndex.hpp>
 #include <registry/Version.hpp>
@@ -79,9 +86,68 @@ int exercise(const Key& key, const Key& other) {
     return failures;
 }
 
+// A listener that counts what it hears.
+struct Heard {
+    template <class Key>
+    void created(const Key& /*key*/) {
+        ++creations;
+    }
+    template <class Key>
+    void died(const Key& /*key*/) {
+        ++deaths;
+    }
+    template <class Key>
+    void evicted(const Key& /*key*/) {
+        ++evictions;
+    }
+    int creations = 0;
+    int deaths = 0;
+    int evictions = 0;
+};
+
+template <class Eviction>
+struct Weighed {
+    std::size_t operator()(const Texture& texture) const { return texture.bytes; }
+};
+
+template <class Base, class Eviction>
+struct EverythingOn : Base {
+    using Retention = registry::RetainReleased<Eviction, Weighed<Eviction>>;
+    using Statistics = registry::CountStatistics;
+    using Listener = Heard;
+};
+
+// Retention, statistics and the listener on: a released resource comes back unmade.
+template <class Base, class Eviction, class Key>
+int exerciseEverything(const Key& key) {
+    using Chosen = EverythingOn<Base, Eviction>;
+    using Cache = registry::RessourceCache<Key, Texture, Chosen>;
+    using Handle = typename Cache::Handle;
+    Cache cache([](const Key& wanted) { return Handle(new Texture(sizeOf(wanted))); },
+                registry::RetentionLimits(4, 1000));
+    const Texture* first = cache.get(key).get();
+    const bool same = cache.get(key).get() == first;
+    const registry::CacheStatistics counted = cache.statistics();
+    const std::size_t retained = cache.retainedCount();
+    cache.clearRetained();
+    return same && counted.factoryCalls == 1 && counted.retainedHits == 1 && retained == 1 &&
+                   cache.retainedCount() == 0
+               ? 0
+               : 1;
+}
+
 template <class Handles, class Key>
 int everyIndex(const Key& key, const Key& other) {
-    return exercise<Options<registry::OrderedIndex, registry::IndexDefaultLifetime, Handles>>(key, other) +
+    return exerciseEverything<Options<registry::OrderedIndex, registry::IndexDefaultLifetime, Handles>,
+                              registry::LeastRecentlyReleased>(key) +
+           exerciseEverything<Options<registry::HashedIndex, registry::ReclaimExpired, Handles>,
+                              registry::FrequencyAdmitted>(key) +
+           exerciseEverything<
+               Options<registry::ConcurrentHashedIndex, registry::IndexDefaultLifetime, Handles>,
+               registry::FrequencyAdmitted>(key) +
+           exerciseEverything<Options<registry::StripedHashedIndex, registry::IndexDefaultLifetime, Handles>,
+                              registry::LeastRecentlyReleased>(key) +
+           exercise<Options<registry::OrderedIndex, registry::IndexDefaultLifetime, Handles>>(key, other) +
            exercise<Options<registry::HashedIndex, registry::KeepExpired, Handles>>(key, other) +
            exercise<Options<registry::OrderedIndex, registry::ReclaimExpired, Handles>>(key, other) +
            exercise<Options<registry::HashedIndex, registry::ReclaimExpired, Handles>>(key, other) +

@@ -109,8 +109,8 @@ private:
         Holder(const Key& givenKey, const std::shared_ptr<State>& owner) : key(givenKey), keeper(owner) {}
         ~Holder() {
             if (!resource) return;
-            if (const std::shared_ptr<State> state = keeper.lock())
-                state->released(key, resource, retainable);
+            if (const std::shared_ptr<State> alive = keeper.lock())
+                alive->released(key, resource, retainable);
         }
         Holder(const Holder&) = delete;
         Holder& operator=(const Holder&) = delete;
@@ -141,7 +141,7 @@ public:
             // Allocated first, so that nothing can fail once the resource is had.
             const auto holder = Handles::template make<Holder>(key, state);
             if constexpr (Setup::retains) {
-                switch (s.retained->take(key, holder->resource)) {
+                switch (s.retained->take(key, holder->resource, [&s] { s.counters.add(Counted::waits); })) {
                     case Retained::Taken::resource:
                         s.counters.add(Counted::retainedHits);
                         holder->retainable = true;

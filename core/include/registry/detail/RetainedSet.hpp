@@ -75,9 +75,10 @@ public:
     explicit RetainedSet(RetentionLimits givenLimits) : limits(givenLimits), sketch(sketchFor(givenLimits)) {}
 
     // A miss looks here before it calls the factory: moves key's resource out of the set into
-    // `taken`. While another thread destroys key's evicted resource, waits for that to end,
-    // then finds nothing; on the evicting thread itself, says so (busy).
-    Taken take(const Key& key, Handle& taken) {
+    // `taken`. While another thread destroys key's evicted resource, calls waiting(), waits
+    // for that to end, then finds nothing; on the evicting thread itself, says so (busy).
+    template <class Waiting>
+    Taken take(const Key& key, Handle& taken, Waiting waiting) {
         Lock lock(mutex);
         if constexpr (admitsByFrequency) sketch->record(Hash()(key));
         auto& byKey = records.template get<1>();
@@ -85,6 +86,7 @@ public:
         if (found == byKey.end()) return Taken::absent;
         if (found->evicting) {
             if (found->evictor == Locking::self()) return Taken::busy;
+            waiting();
             forgotten.wait(lock, [&] { return byKey.find(key) == byKey.end(); });
             return Taken::absent;
         }
