@@ -171,4 +171,46 @@ TYPED_TEST(RetentionUnderThreads, RacingGetsReleasesAndClearsKeepOneResourcePerK
     EXPECT_EQ(heard.died, census.made) << "every resource's death heard once";
 }
 
+// A key that counts its comparisons: a get that waits on a key being made compares it in its
+// lookup and again, under its stripe's lock, right before it waits.
+struct WatchedKey {
+    int id;
+};
+std::atomic<int> comparisons{0};
+bool operator==(const WatchedKey& left, const WatchedKey& right) {
+    comparisons.fetch_add(1);
+    return left.id == right.id;
+}
+std::size_t hash_value(const WatchedKey& key) {
+    return static_cast<std::size_t>(key.id);
+}
+
+TYPED_TEST(RetentionUnderThreads, GetsThatWaitOnAKeyBeingMadeAreCounted) {
+    using Options = Extended<TypeParam, registry::NoRetention, registry::CountStatistics>;
+    using Handle = HandleOf<TypeParam, int>;
+    Latch making(1), mayFinish(1);
+    typename Options::template Cache<WatchedKey, int> cache([&](const WatchedKey& key) {
+        making.countDown();
+        EXPECT_TRUE(mayFinish.waitFor());
+        return Handle(new int(key.id));
+    });
+    Handle first, second;
+    std::thread maker([&] { first = cache.get(WatchedKey{7}); });
+    ASSERT_TRUE(making.waitFor());
+    comparisons = 0;
+    std::thread waiter([&] { second = cache.get(WatchedKey{7}); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (comparisons < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    mayFinish.countDown();
+    maker.join();
+    waiter.join();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first, second);
+    const registry::CacheStatistics counted = cache.statistics();
+    EXPECT_EQ(counted.waits, 1u);
+    EXPECT_EQ(counted.misses, 1u);
+    EXPECT_EQ(counted.hits, 1u) << "the waiter's get found the maker's resource";
+    EXPECT_EQ(counted.factoryCalls, 1u);
+}
+
 }  // namespace

@@ -223,9 +223,12 @@ TYPED_TEST(RetentionTest, ResourceOutlivingItsCacheDiesWithItsLastHandleAndTells
     auto cache = this->makeCache(registry::RetentionLimits(4));
     typename TestFixture::Handle kept = cache->get("a");
     this->useOnce(*cache, {"b"});
+    this->journal.clear();
     cache.reset();
     TypeParam::settle();
     EXPECT_EQ(this->journal.alive, 1) << "b, retained, must die with the cache; a is held";
+    const std::vector<std::string> atTheEnd = {"evicted b", "destroyed b", "died b"};
+    EXPECT_EQ(this->journal.read(), atTheEnd) << "the cache's end evicts what it retains, and says so";
     this->journal.clear();
     kept.reset();
     EXPECT_EQ(this->journal.alive, 0);
