@@ -283,6 +283,15 @@ TYPED_TEST(RetentionTest, FrequencyAdmissionKeepsReusedKeysThroughAScan) {
     EXPECT_EQ(cache.statistics().factoryCalls, callsBefore)
         << "the scan must not have pushed out the reused keys";
 
+    // A newcomer to a full set gets in once its key has come back more often than the oldest
+    // member's: here on its third use, against members used once.
+    cache.clearRetained();
+    this->useOnce(cache, {"once", "twice"});
+    this->useOnce(cache, {"often", "often", "often"});
+    const std::size_t callsForOften = cache.statistics().factoryCalls;
+    this->useOnce(cache, {"often"});
+    EXPECT_EQ(cache.statistics().factoryCalls, callsForOften) << "a key come back often enough must be admitted";
+
     // Least recently released, for contrast, keeps the scan's last two.
     auto plain = this->makeCache(registry::RetentionLimits(2));
     for (int round = 0; round < 4; ++round) this->useOnce(*plain, {"hot", "warm"});
