@@ -169,13 +169,13 @@ void registerFor(const char* keyName) {
 }
 
 // The thread-safe cache with statistics, and with retention (of 64), on distinct keys.
-template <class Key, class Retention, class Statistics>
+template <class RetentionChosen, class StatisticsChosen>
 struct ExtraOptions : BenchOptions<registry::ConcurrentHashedIndex> {
-    using Retention = Retention;
-    using Statistics = Statistics;
+    using Retention = RetentionChosen;
+    using Statistics = StatisticsChosen;
 };
 template <class Key, class Retention, class Statistics>
-using ExtraCache = registry::RessourceCache<Key, Payload, ExtraOptions<Key, Retention, Statistics>>;
+using ExtraCache = registry::RessourceCache<Key, Payload, ExtraOptions<Retention, Statistics>>;
 
 const char* const extraDesigns[] = {"safe-stats", "safe-retain"};
 
