@@ -290,7 +290,8 @@ TYPED_TEST(RetentionTest, FrequencyAdmissionKeepsReusedKeysThroughAScan) {
     this->useOnce(cache, {"often", "often", "often"});
     const std::size_t callsForOften = cache.statistics().factoryCalls;
     this->useOnce(cache, {"often"});
-    EXPECT_EQ(cache.statistics().factoryCalls, callsForOften) << "a key come back often enough must be admitted";
+    EXPECT_EQ(cache.statistics().factoryCalls, callsForOften)
+        << "a key come back often enough must be admitted";
 
     // Least recently released, for contrast, keeps the scan's last two.
     auto plain = this->makeCache(registry::RetentionLimits(2));

@@ -53,8 +53,8 @@ private:
     // Each row spreads the key's hash with its own odd multiplier, so that two keys sharing
     // a counter in one row seldom share it in another.
     std::size_t column(std::size_t hash, std::size_t row) const noexcept {
-        static constexpr std::uint64_t multipliers[rows] = {0x9E3779B97F4A7C15u, 0xC2B2AE3D27D4EB4Fu,
-                                                            0x165667B19E3779F9u, 0xD6E8FEB86659FD93u};
+        static constexpr std::uint64_t multipliers[rows] = {0x9E3779B97F4A7C15U, 0xC2B2AE3D27D4EB4FU,
+                                                            0x165667B19E3779F9U, 0xD6E8FEB86659FD93U};
         std::uint64_t mixed = (static_cast<std::uint64_t>(hash) + row) * multipliers[row];
         mixed ^= mixed >> 29;
         return static_cast<std::size_t>(mixed) & (width - 1);

@@ -84,7 +84,11 @@ public:
 
     void hit() noexcept {}
     void waited() noexcept {}
-    Result obtain(const Key& key, Factory& factory) { return {factory(key)}; }
+    Result obtain(const Key& key, Factory& factory) {
+        Result obtained;
+        obtained.handle = factory(key);
+        return obtained;
+    }
     void published(Result& /*obtained*/) noexcept {}
     void close() noexcept {}
 };
