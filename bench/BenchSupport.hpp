@@ -28,6 +28,7 @@
 #include <registry/StdHandles.hpp>
 #include <registry/StripedHashedIndex.hpp>
 
+#include "bench/ChartData.hpp"
 #include "resources/ImageKey.hpp"
 #include "resources/ImageListKey.hpp"
 
@@ -192,13 +193,14 @@ double ratio(double a, double b);
 
 const char* const keyNames[] = {"ImageKey", "ImageListKey"};
 
-// Each part of the benchmark registers its cases, then prints its tables from the results.
+// Each part of the benchmark registers its cases, then prints its tables from the results,
+// and writes the data of those that have a chart. False if a chart's data could not be written.
 void registerHits();
-void printHits(const Results& results);
+bool printHits(const Results& results, const ChartData& charts);
 void registerMisses();
 void printMisses(const Results& results);
 void registerThreads();
-void printThreads(const Results& results);
+bool printThreads(const Results& results, const ChartData& charts);
 // Prints the heap per entry, and checks that `reclaimedKeys` distinct keys made and
 // released leave a reclaiming cache empty and the heap as it was. False if not.
 bool printMemory(std::size_t reclaimedKeys);
