@@ -38,20 +38,27 @@ std::string today() {
 
 ChartData::ChartData(std::string folder) : folder(std::move(folder)) {
     if (!enabled()) return;
-    machine = cpuModel() + ", " + std::to_string(std::thread::hardware_concurrency()) + " hardware threads, " +
-              today();
+    machine = cpuModel() + ", " + std::to_string(std::thread::hardware_concurrency()) +
+              " hardware threads, " + today();
 }
 
 bool ChartData::write(const std::string& name, const std::string& title, const std::string& unit,
                       const std::string& xName, const std::vector<double>& xs,
                       const std::vector<Series>& series) const {
     if (!enabled()) return true;
-    // A chart of cases that were all filtered out would be an empty frame.
-    bool measured = false;
-    for (const Series& line : series) {
-        for (const double figure : line.figures) measured = measured || figure > 0;
+    // Only the x that a figure was measured at: a chart of cases that were all filtered out
+    // would be an empty frame, and an x without a figure a stretch of empty axis.
+    const auto measuredAt = [&](std::size_t row) {
+        for (const Series& line : series) {
+            if (row < line.figures.size() && line.figures[row] > 0) return true;
+        }
+        return false;
+    };
+    std::vector<std::size_t> rows;
+    for (std::size_t row = 0; row < xs.size(); ++row) {
+        if (measuredAt(row)) rows.push_back(row);
     }
-    if (!measured) return true;
+    if (rows.empty()) return true;
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     const std::string path = folder + "/" + name + ".tsv";
@@ -59,7 +66,7 @@ bool ChartData::write(const std::string& name, const std::string& title, const s
     out << "# " << title << "\n# " << unit << "\n# " << machine << "\n" << xName;
     for (const Series& line : series) out << '\t' << line.name;
     out << '\n';
-    for (std::size_t row = 0; row < xs.size(); ++row) {
+    for (const std::size_t row : rows) {
         out << xs[row];
         for (const Series& line : series) {
             const double figure = row < line.figures.size() ? line.figures[row] : 0.0;

@@ -13,8 +13,9 @@
 //   <x name> TAB <series name> TAB ...
 //   <x> TAB <figure> TAB ...
 // A figure that was not measured (0: its case was filtered out) is written "-", which the
-// scripts skip; a chart with no figure at all is not written. A series whose name starts with "floor" or "ideal" is a reference, drawn
-// dashed.
+// scripts skip; an x with no figure is left out, and a chart with no figure at all is not
+// written. A series whose name starts with "floor" or
+// "ideal" is a reference, drawn dashed.
 class ChartData {
 public:
     // Writes into `folder`, made if missing; an empty folder writes nothing.
@@ -27,7 +28,8 @@ public:
 
     // Writes <kind>-<what>.tsv. False, and says why on standard error, if it could not.
     bool write(const std::string& name, const std::string& title, const std::string& unit,
-               const std::string& xName, const std::vector<double>& xs, const std::vector<Series>& series) const;
+               const std::string& xName, const std::vector<double>& xs,
+               const std::vector<Series>& series) const;
 
     bool enabled() const { return !folder.empty(); }
 

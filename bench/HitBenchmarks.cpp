@@ -127,12 +127,12 @@ bool chartHits(const Results& results, const ChartData& charts) {
         std::vector<ChartData::Series> series;
         for (const auto& line : lines) {
             ChartData::Series one{line.first, {}};
-            for (const long count : entryCounts) one.figures.push_back(timeOf(results, line.second, key, count));
+            for (const long count : entryCounts)
+                one.figures.push_back(timeOf(results, line.second, key, count));
             series.push_back(one);
         }
-        written = charts.write(std::string("hits-") + key,
-                               std::string("Hits on one thread, ") + key, "ns per get of a live key, median",
-                               "N", counts, series) &&
+        written = charts.write(std::string("hits-") + key, std::string("Hits on one thread, ") + key,
+                               "ns per get of a live key, median", "N", counts, series) &&
                   written;
     }
     return written;

@@ -200,23 +200,25 @@ bool chartThreads(const Results& results, const ChartData& charts) {
             for (std::size_t design = 0; design < std::size(designs); ++design) {
                 ChartData::Series one{names[design], {}};
                 for (const int threads : threadCounts) {
-                    one.figures.push_back(throughputOf(results, patterns[pattern], designs[design], key, threads));
+                    one.figures.push_back(
+                        throughputOf(results, patterns[pattern], designs[design], key, threads));
                 }
                 series.push_back(one);
             }
-            ChartData::Series ideal{"ideal: T × thread-safe (liburcu) at T = 1", {}};
-            for (const int threads : threadCounts) ideal.figures.push_back(threads * series.front().figures.front());
+            ChartData::Series ideal{"ideal: T × liburcu at T = 1", {}};
+            for (const int threads : threadCounts)
+                ideal.figures.push_back(threads * series.front().figures.front());
             // Only as far as the machine had threads for.
             for (std::size_t i = 0; i < ideal.figures.size(); ++i) {
                 if (series.front().figures[i] == 0) ideal.figures[i] = 0;
             }
             series.push_back(ideal);
-            written = charts.write(std::string("threads-") + key + "-" + patterns[pattern],
-                                   std::string("Hits from T threads on one cache, ") + key + ", " +
-                                       patternTitles[pattern],
-                                   "millions of gets per second, all threads together, median",
-                                   "T", counts, series) &&
-                      written;
+            written =
+                charts.write(
+                    std::string("threads-") + key + "-" + patterns[pattern],
+                    std::string("Hits from T threads on one cache, ") + key + ", " + patternTitles[pattern],
+                    "millions of gets per second, all threads together, median", "T", counts, series) &&
+                written;
         }
     }
     return written;
