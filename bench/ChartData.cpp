@@ -1,5 +1,6 @@
 #include "bench/ChartData.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -30,8 +31,8 @@ std::string today() {
     std::tm utc{};
     gmtime_r(&now, &utc);
     char text[16] = {};
-    std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
-    return text;
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
+    return {text, length};
 }
 
 }  // namespace
@@ -49,10 +50,9 @@ bool ChartData::write(const std::string& name, const std::string& title, const s
     // Only the x that a figure was measured at: a chart of cases that were all filtered out
     // would be an empty frame, and an x without a figure a stretch of empty axis.
     const auto measuredAt = [&](std::size_t row) {
-        for (const Series& line : series) {
-            if (row < line.figures.size() && line.figures[row] > 0) return true;
-        }
-        return false;
+        return std::any_of(series.begin(), series.end(), [row](const Series& line) {
+            return row < line.figures.size() && line.figures[row] > 0;
+        });
     };
     std::vector<std::size_t> rows;
     for (std::size_t row = 0; row < xs.size(); ++row) {
