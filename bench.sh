@@ -14,8 +14,8 @@
 #                       check on 100000 keys: about 3 minutes on a shared 15-core machine
 #   ./bench.sh --full   9 passes, 0.05 s, 1000000 keys: tighter figures, in about 10 minutes
 #
-#   ./bench.sh --charts=DIR   the charts into DIR, whatever the run (its .tsv and .svg files
-#                             are replaced)
+#   ./bench.sh --charts=DIR   the charts into DIR (relative to the checkout), whatever the
+#                             run; its .tsv and .svg files are replaced
 #
 # Extra arguments go to the benchmark and win over the mode's (for example
 # --benchmark_filter=hit, --passes=N, --benchmark_min_time=S or --reclaimed_keys=N).
