@@ -4,11 +4,18 @@
 # with their ratios side by side (hits on one thread, misses and releases, hits from several
 # threads), the heap cost of an entry for every option, and the reclamation check, which
 # fails the run if a reclaiming cache keeps heap. The tables go to standard output; what is
-# running, and how far the run has got, to standard error.
+# running, and how far the run has got, to standard error. Then the charts of the tables that
+# have a shape (hit cost against N, throughput against T), drawn by gnuplot from the same
+# run's medians: docs/bench/<chart>.svg beside the data it was drawn from, <chart>.tsv, which
+# is what the README shows; a run that filters its cases writes them into build/bench/charts/
+# instead, so as not to leave half the README's charts from another run.
 #
 #   ./bench.sh          5 passes, each case timed for at least 0.02 s a pass, the reclamation
 #                       check on 100000 keys: about 3 minutes on a shared 15-core machine
 #   ./bench.sh --full   9 passes, 0.05 s, 1000000 keys: tighter figures, in about 10 minutes
+#
+#   ./bench.sh --charts=DIR   the charts into DIR (relative to the checkout), whatever the
+#                             run; its .tsv and .svg files are replaced
 #
 # Extra arguments go to the benchmark and win over the mode's (for example
 # --benchmark_filter=hit, --passes=N, --benchmark_min_time=S or --reclaimed_keys=N).
@@ -18,16 +25,23 @@ cd "$(dirname "$0")"
 
 mode=(--passes=5 --benchmark_min_time=0.02 --reclaimed_keys=100000)
 arguments=()
+charts=docs/bench
 for argument in "$@"; do
-    if [ "$argument" = --full ]; then
-        mode=(--passes=9 --benchmark_min_time=0.05 --reclaimed_keys=1000000)
-    else
-        arguments+=("$argument")
-    fi
+    case "$argument" in
+        --full) mode=(--passes=9 --benchmark_min_time=0.05 --reclaimed_keys=1000000) ;;
+        --charts=*) charts=${argument#--charts=} ;;
+        --benchmark_filter=*) [ "$charts" != docs/bench ] || charts=build/bench/charts
+                              arguments+=("$argument") ;;
+        *) arguments+=("$argument") ;;
+    esac
 done
 
-ensure_packages "${BUILD_PACKAGES[@]}" "${OPTION_PACKAGES[@]}" libbenchmark-dev
+ensure_packages "${BUILD_PACKAGES[@]}" "${OPTION_PACKAGES[@]}" "${CHART_PACKAGES[@]}" libbenchmark-dev
 cmake --preset bench >&2
 cmake --build --preset bench >&2
-echo "bench.sh: ${mode[*]} ${arguments[*]}" >&2
-exec build/bench/bench/cache_benchmark "${mode[@]}" "${arguments[@]}"
+# The folder holds one run's charts and nothing older.
+mkdir -p "$charts"
+rm -f "$charts"/*.tsv "$charts"/*.svg
+echo "bench.sh: ${mode[*]} ${arguments[*]}, charts in $charts" >&2
+build/bench/bench/cache_benchmark "${mode[@]}" "${arguments[@]}" --chart_data="$charts"
+scripts/draw-charts.sh "$charts" >&2

@@ -3,7 +3,8 @@
 # Windows program and the cache's tests, and runs every test: the Windows ones under Wine,
 # the program under valgrind, the whole suite again under the address and undefined-behaviour sanitizers, and
 # again under the thread sanitizer (but for the terminal tests, whose signals it holds
-# back); then checks formatting, clang-tidy and cppcheck. Exits non-zero on the first failure.
+# back); draws the benchmark's charts from its minimal run and checks them; then checks
+# formatting, clang-tidy and cppcheck. Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/packages.sh
@@ -23,6 +24,7 @@ build mingw-i686-tests
 ctest --preset mingw-i686-tests --parallel "$jobs"
 build gcc-strict -DREGISTRY_WINDOWS_PROGRAM="$PWD/build/mingw-i686/app/registry_demo.exe"
 ctest --preset gcc-strict --parallel "$jobs"
+scripts/check-charts.sh build/gcc-strict
 scripts/check-package.sh build/gcc-strict
 scripts/check-strict-consumer.sh
 build clang-strict

@@ -28,6 +28,7 @@
 #include <registry/StdHandles.hpp>
 #include <registry/StripedHashedIndex.hpp>
 
+#include "bench/ChartData.hpp"
 #include "resources/ImageKey.hpp"
 #include "resources/ImageListKey.hpp"
 
@@ -192,17 +193,20 @@ double ratio(double a, double b);
 
 const char* const keyNames[] = {"ImageKey", "ImageListKey"};
 
-// Each part of the benchmark registers its cases, then prints its tables from the results.
+// Each part of the benchmark registers its cases, then prints its tables from the results,
+// and writes the data of those that have a chart. False if a chart's data could not be written.
 void registerHits();
-void printHits(const Results& results);
+bool printHits(const Results& results, const ChartData& charts);
 void registerMisses();
 void printMisses(const Results& results);
 void registerThreads();
-void printThreads(const Results& results);
+bool printThreads(const Results& results, const ChartData& charts);
 // The thread-safe cache's hits from several threads with statistics and retention on.
 void printThreadsWithExtras(const Results& results);
 void registerRetention();
-void printRetention(const Results& results);
+// Its hit-ratio table replays `replayedRequests` requests for each policy and size. False if
+// a chart's data could not be written.
+bool printRetention(const Results& results, const ChartData& charts, std::size_t replayedRequests);
 // Prints the heap per entry, and checks that `reclaimedKeys` distinct keys made and
 // released leave a reclaiming cache empty and the heap as it was. False if not.
 bool printMemory(std::size_t reclaimedKeys);

@@ -7,8 +7,10 @@
 //   peer   Boost.Flyweight (key_value, refcounted, hashed factory, no locking) on the same keys.
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/flyweight/no_locking.hpp>
@@ -103,7 +105,42 @@ double timeOf(const Results& results, const char* name, const char* key, long co
 
 }  // namespace
 
-void printHits(const Results& results) {
+namespace {
+
+// Hit cost against N, a chart for each key: the options that differ in how they find a key,
+// next to the peer and the floors; standard handles cost what Boost's do, and are left to
+// their table.
+bool chartHits(const Results& results, const ChartData& charts) {
+    const std::pair<const char*, const char*> lines[] = {
+        {"default", "hit-default"},
+        {"hashed", "hit-hashed"},
+        {"hashed + reclaiming", "hit-hashed-reclaiming"},
+        {"thread-safe (liburcu)", "hit-thread-safe"},
+        {"thread-safe (striped)", "hit-striped"},
+        {"Boost.Flyweight", "hit-flyweight"},
+        {"floor: std::map", "floor-map"},
+        {"floor: hashed table", "floor-hashed"},
+    };
+    const std::vector<double> counts(std::begin(entryCounts), std::end(entryCounts));
+    bool written = true;
+    for (const char* key : keyNames) {
+        std::vector<ChartData::Series> series;
+        for (const auto& line : lines) {
+            ChartData::Series one{line.first, {}};
+            for (const long count : entryCounts)
+                one.figures.push_back(timeOf(results, line.second, key, count));
+            series.push_back(one);
+        }
+        written = charts.write(std::string("hits-") + key, std::string("Hits on one thread, ") + key,
+                               "ns per get of a live key, median", "N", counts, series) &&
+                  written;
+    }
+    return written;
+}
+
+}  // namespace
+
+bool printHits(const Results& results, const ChartData& charts) {
     std::printf(
         "\nHits on one thread, ns per get of a live key (medians). default: std::map; hashed: a\n"
         "Boost.MultiIndex hashed index; +recl: hashed and reclaiming; safe: thread-safe (liburcu's\n"
@@ -146,4 +183,5 @@ void printHits(const Results& results) {
                         ratio(orderedStd, ordered), hashed, hashedStd, ratio(hashedStd, hashed));
         }
     }
+    return chartHits(results, charts);
 }

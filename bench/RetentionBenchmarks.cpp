@@ -1,6 +1,7 @@
 // Retention and statistics: what they save and what they cost.
-//   hit ratio    a program's requests replayed on a hashed reclaiming cache, each handle held
-//                for the next 8 requests, with retention off and with each policy and size: the
+//   hit ratio    a program's requests (200 000 unless told) replayed on a hashed reclaiming
+//                cache, each handle held for the next 8 requests, with retention off and with
+//                each policy and size: the
 //                share of gets served without the factory, and the factory calls saved. The
 //                requests come from a Zipf law over 10 000 keys (s = 0.99), alone, and with a
 //                scan of 500 keys never seen again after every 1 000 requests; and from a working
@@ -24,6 +25,7 @@
 #include <registry/RetainReleased.hpp>
 
 #include "bench/BenchSupport.hpp"
+#include "bench/ChartData.hpp"
 #include "bench/PoolCases.hpp"
 
 namespace {
@@ -90,18 +92,17 @@ enum class Requests { zipf, zipfWithScans, shifting };
 
 // A working set that moves: each request draws one of 300 consecutive keys, and the set moves
 // on by one key every 50 requests, as a program's attention moves from one scene to the next.
-std::vector<std::size_t> shiftingRequests() {
+std::vector<std::size_t> shiftingRequests(std::size_t requests) {
     std::mt19937 random(2026);
     std::uniform_int_distribution<std::size_t> within(0, 299);
     std::vector<std::size_t> stream;
-    for (std::size_t i = 0; i < 200000; ++i) stream.push_back(i / 50 + within(random));
+    for (std::size_t i = 0; i < requests; ++i) stream.push_back(i / 50 + within(random));
     return stream;
 }
 
 // The requests of the hit-ratio table, the same in every run.
-std::vector<std::size_t> zipfRequests(bool withScans) {
+std::vector<std::size_t> zipfRequests(bool withScans, std::size_t requests) {
     constexpr std::size_t keys = 10000;
-    constexpr std::size_t requests = 200000;
     std::vector<double> cumulative(keys);
     double sum = 0;
     for (std::size_t rank = 0; rank < keys; ++rank) {
@@ -138,36 +139,68 @@ std::pair<double, std::uint64_t> replay(const std::vector<std::size_t>& requests
     return {1.0 - static_cast<double>(counted.factoryCalls) / gets, counted.factoryCalls};
 }
 
-void printHitRatios() {
+// Prints the hit-ratio table, and writes one chart of it per kind of requests. False if a
+// chart's data could not be written.
+bool printHitRatios(const ChartData& charts, std::size_t requestCount) {
     using Lru = ExtraCache<registry::HashedIndex, registry::RetainReleased<registry::LeastRecentlyReleased>>;
     using Lfu = ExtraCache<registry::HashedIndex, registry::RetainReleased<registry::FrequencyAdmitted>>;
     std::printf(
         "\nRetention: the share of gets served without the factory, and the factory calls, replaying\n"
-        "200 000 requests (each handle held for the next 8) on a hashed reclaiming cache. lru: least\n"
+        "%zu requests (each handle held for the next 8) on a hashed reclaiming cache. lru: least\n"
         "recently released; admitted: frequency-admitted (TinyLFU). saved: calls saved against no\n"
         "retention. zipf: Zipf law over 10 000 keys, s = 0.99; +scan: and 500 one-off keys after every 1 "
-        "000\n");
+        "000;\n"
+        "shifting: uniform over 300 consecutive keys, the window moving on by one every 50 requests\n",
+        requestCount);
     std::printf("%-10s %6s | %8s %10s %8s | %8s %10s %8s\n", "requests", "size", "lru", "calls", "saved",
                 "admitted", "calls", "saved");
-    for (const Requests kind : {Requests::zipf, Requests::zipfWithScans, Requests::shifting}) {
+    struct Kind {
+        Requests requests;
+        const char* name;
+        const char* file;
+        const char* title;
+    };
+    const Kind kinds[] = {
+        {Requests::zipf, "zipf", "retention-zipf", "Retention, Zipf requests over 10 000 keys (s = 0.99)"},
+        {Requests::zipfWithScans, "zipf+scan", "retention-zipfscan",
+         "Retention, Zipf requests with a scan of 500 one-off keys every 1 000"},
+        {Requests::shifting, "shifting", "retention-shifting",
+         "Retention, a working set of 300 keys moving on by one every 50 requests"},
+    };
+    const std::size_t sizes[] = {16, 64, 256, 1024, 4096};
+    bool written = true;
+    for (const Kind& kind : kinds) {
         const std::vector<std::size_t> requests =
-            kind == Requests::shifting ? shiftingRequests() : zipfRequests(kind == Requests::zipfWithScans);
+            kind.requests == Requests::shifting
+                ? shiftingRequests(requestCount)
+                : zipfRequests(kind.requests == Requests::zipfWithScans, requestCount);
         const auto none = replay<Lru>(requests, 0);
-        const char* name = kind == Requests::zipf       ? "zipf"
-                           : kind == Requests::shifting ? "shifting"
-                                                        : "zipf+scan";
-        std::printf("%-10s %6s | %8.3f %10llu %8s | %8s %10s %8s\n", name, "none", none.first,
+        std::printf("%-10s %6s | %8.3f %10llu %8s | %8s %10s %8s\n", kind.name, "none", none.first,
                     static_cast<unsigned long long>(none.second), "", "", "", "");
-        for (const std::size_t size : {16, 64, 256, 1024, 4096}) {
-            const auto lru = replay<Lru>(requests, size);
-            const auto lfu = replay<Lfu>(requests, size);
-            std::printf("%-10s %6zu | %8.3f %10llu %8llu | %8.3f %10llu %8llu\n", name, size, lru.first,
-                        static_cast<unsigned long long>(lru.second),
-                        static_cast<unsigned long long>(none.second - lru.second), lfu.first,
-                        static_cast<unsigned long long>(lfu.second),
-                        static_cast<unsigned long long>(none.second - lfu.second));
+        std::vector<double> xs;
+        ChartData::Series lru{"least recently released", {}};
+        ChartData::Series lfu{"frequency-admitted (TinyLFU)", {}};
+        ChartData::Series floor{"floor: no retention", {}};
+        for (const std::size_t size : sizes) {
+            const auto byRecency = replay<Lru>(requests, size);
+            const auto byFrequency = replay<Lfu>(requests, size);
+            std::printf("%-10s %6zu | %8.3f %10llu %8llu | %8.3f %10llu %8llu\n", kind.name, size,
+                        byRecency.first, static_cast<unsigned long long>(byRecency.second),
+                        static_cast<unsigned long long>(none.second - byRecency.second), byFrequency.first,
+                        static_cast<unsigned long long>(byFrequency.second),
+                        static_cast<unsigned long long>(none.second - byFrequency.second));
+            xs.push_back(static_cast<double>(size));
+            lru.figures.push_back(byRecency.first);
+            lfu.figures.push_back(byFrequency.first);
+            floor.figures.push_back(none.first);
         }
+        written =
+            charts.write(kind.file, kind.title,
+                         "share of " + std::to_string(requestCount) + " gets served without the factory",
+                         "retained", xs, {lru, lfu, floor}) &&
+            written;
     }
+    return written;
 }
 
 void printCosts(const Results& results) {
@@ -199,8 +232,9 @@ void registerRetention() {
     registerCostsOf<registry::ConcurrentHashedIndex>("thread-safe");
 }
 
-void printRetention(const Results& results) {
-    printHitRatios();
+bool printRetention(const Results& results, const ChartData& charts, std::size_t replayedRequests) {
+    const bool charted = printHitRatios(charts, replayedRequests);
     printCosts(results);
     printThreadsWithExtras(results);
+    return charted;
 }

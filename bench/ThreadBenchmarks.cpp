@@ -9,6 +9,7 @@
 // around a std::map of weak references. Throughput counts the gets of all threads together.
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -234,7 +235,60 @@ void printThreadsWithExtras(const Results& results) {
     }
 }
 
-void printThreads(const Results& results) {
+namespace {
+
+// Millions of gets per second from `threads` threads together, 0 if the case did not run.
+double throughputOf(const Results& results, const char* pattern, const char* design, const char* keyName,
+                    int threads) {
+    const double nanoseconds =
+        results.time(caseName(pattern, design, keyName) + "/real_time/threads:" + std::to_string(threads));
+    return nanoseconds > 0 ? 1e3 / nanoseconds : 0.0;
+}
+
+// Throughput against T, a chart for each key and pattern: every design, and the line that
+// perfect scaling of the thread-safe cache would draw from its one-thread figure.
+bool chartThreads(const Results& results, const ChartData& charts) {
+    const char* const names[] = {"thread-safe (liburcu)", "thread-safe (striped)",
+                                 "Boost.Flyweight (simple_locking)", "std::mutex + std::map"};
+    static_assert(std::size(names) == std::size(designs), "a legend name for every design");
+    const std::vector<double> counts(std::begin(threadCounts), std::end(threadCounts));
+    const char* const patternTitles[] = {"distinct keys (256 a thread)", "a stream of each thread's 256 keys",
+                                         "one hot key for every thread"};
+    static_assert(std::size(patternTitles) == std::size(patterns), "a title for every pattern");
+    bool written = true;
+    for (const char* key : keyNames) {
+        for (std::size_t pattern = 0; pattern < std::size(patterns); ++pattern) {
+            std::vector<ChartData::Series> series;
+            for (std::size_t design = 0; design < std::size(designs); ++design) {
+                ChartData::Series one{names[design], {}};
+                for (const int threads : threadCounts) {
+                    one.figures.push_back(
+                        throughputOf(results, patterns[pattern], designs[design], key, threads));
+                }
+                series.push_back(one);
+            }
+            ChartData::Series ideal{"ideal: T × liburcu at T = 1", {}};
+            for (const int threads : threadCounts)
+                ideal.figures.push_back(threads * series.front().figures.front());
+            // Only as far as the machine had threads for.
+            for (std::size_t i = 0; i < ideal.figures.size(); ++i) {
+                if (series.front().figures[i] == 0) ideal.figures[i] = 0;
+            }
+            series.push_back(ideal);
+            written =
+                charts.write(
+                    std::string("threads-") + key + "-" + patterns[pattern],
+                    std::string("Hits from T threads on one cache, ") + key + ", " + patternTitles[pattern],
+                    "millions of gets per second, all threads together, median", "T", counts, series) &&
+                written;
+        }
+    }
+    return written;
+}
+
+}  // namespace
+
+bool printThreads(const Results& results, const ChartData& charts) {
     std::printf(
         "\nHits from T threads on one shared cache, millions of gets per second, all threads together\n"
         "(medians). safe: the thread-safe cache (liburcu); striped: the thread-safe one on striped\n"
@@ -250,9 +304,7 @@ void printThreads(const Results& results) {
     for (const char* key : keyNames) {
         for (const char* pattern : patterns) {
             const auto throughput = [&](const char* design, int threads) {
-                const double nanoseconds = results.time(caseName(pattern, design, key) +
-                                                        "/real_time/threads:" + std::to_string(threads));
-                return nanoseconds > 0 ? 1e3 / nanoseconds : 0.0;
+                return throughputOf(results, pattern, design, key, threads);
             };
             for (const int threads : threadCounts) {
                 const double ours = throughput("safe", threads);
@@ -270,4 +322,5 @@ void printThreads(const Results& results) {
             }
         }
     }
+    return chartThreads(results, charts);
 }

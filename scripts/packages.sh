@@ -46,8 +46,11 @@ ensure_packages() {
 BUILD_PACKAGES=(cmake ninja-build g++ libboost-dev)
 # What the cache's thread-safe option needs: userspace RCU. The program does not.
 OPTION_PACKAGES=(liburcu-dev pkg-config)
+# What drawing the benchmark's charts needs (gnuplot), and checking them (xmllint).
+CHART_PACKAGES=(gnuplot-nox libxml2-utils)
 # What building and running every test needs, on top of BUILD_PACKAGES.
-TEST_PACKAGES=(clang libgtest-dev libbenchmark-dev valgrind clang-format clang-tidy cppcheck "${OPTION_PACKAGES[@]}")
+TEST_PACKAGES=(clang libgtest-dev libbenchmark-dev valgrind clang-format clang-tidy cppcheck "${OPTION_PACKAGES[@]}"
+    "${CHART_PACKAGES[@]}")
 # What cross-building the Windows program and the cache's tests and running them under Wine
 # need: the tests build GoogleTest from its sources.
 WINDOWS_PACKAGES=(g++-mingw-w64-i686 wine wine32:i386 file googletest)
