@@ -302,4 +302,21 @@ TYPED_TEST(RetentionTest, FrequencyAdmissionKeepsReusedKeysThroughAScan) {
     EXPECT_EQ(plain->statistics().factoryCalls, plainBefore + 2);
 }
 
+// Options written before retention, statistics and listeners existed name an index, a
+// lifetime and handles alone, and still make a cache: the plain one.
+struct OptionsOfVersionTwoPointZero {
+    using Index = registry::HashedIndex;
+    using Lifetime = registry::ReclaimExpired;
+    using Handles = registry::StdHandles;
+};
+
+TEST(OptionsWithoutTheNewMembers, MakeThePlainCache) {
+    Journal journal;
+    registry::RessourceCache<std::string, Probe, OptionsOfVersionTwoPointZero> cache(
+        [&](const std::string& key) { return std::make_shared<Probe>(journal, key, 1); });
+    cache.get("a").reset();
+    EXPECT_EQ(journal.alive, 0) << "nothing is retained";
+    EXPECT_EQ(cache.count(), 0);
+}
+
 }  // namespace

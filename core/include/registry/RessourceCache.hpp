@@ -57,31 +57,21 @@ struct ResolvedLifetime<Index, IndexDefaultLifetime> {
 };
 
 // Options written for a version without retention, statistics and listeners name none of
-// them: they get the defaults.
-template <class Options, class = void>
-struct RetentionOf {
-    using type = NoRetention;
+// them: they get the defaults. Named<Options> is the member an option is read from.
+template <class Options, template <class> class Named, class Default, class = void>
+struct OptionOr {
+    using type = Default;
+};
+template <class Options, template <class> class Named, class Default>
+struct OptionOr<Options, Named, Default, std::void_t<Named<Options>>> {
+    using type = Named<Options>;
 };
 template <class Options>
-struct RetentionOf<Options, std::void_t<typename Options::Retention>> {
-    using type = typename Options::Retention;
-};
-template <class Options, class = void>
-struct StatisticsOf {
-    using type = NoStatistics;
-};
+using NamedRetention = typename Options::Retention;
 template <class Options>
-struct StatisticsOf<Options, std::void_t<typename Options::Statistics>> {
-    using type = typename Options::Statistics;
-};
-template <class Options, class = void>
-struct ListenerOf {
-    using type = NoListener;
-};
+using NamedStatistics = typename Options::Statistics;
 template <class Options>
-struct ListenerOf<Options, std::void_t<typename Options::Listener>> {
-    using type = typename Options::Listener;
-};
+using NamedListener = typename Options::Listener;
 
 // The hash by which a cache's retention set finds keys: the index's, if it hashes them.
 template <class Index, class = void>
@@ -113,14 +103,14 @@ class RessourceCache {
     using Index = typename Chosen::Index;
     using Lifetime = typename detail::ResolvedLifetime<Index, typename Chosen::Lifetime>::type;
     using Handles = typename Chosen::Handles;
-    using Retention = typename detail::RetentionOf<Chosen>::type;
-    using Statistics = typename detail::StatisticsOf<Chosen>::type;
+    using Retention = typename detail::OptionOr<Chosen, detail::NamedRetention, NoRetention>::type;
+    using Statistics = typename detail::OptionOr<Chosen, detail::NamedStatistics, NoStatistics>::type;
 
 public:
     using key_type = Key;
     using Handle = typename Handles::template Shared<Resource>;
     using Factory = typename Handles::template Function<Handle(const Key&)>;
-    using Listener = typename detail::ListenerOf<Chosen>::type;
+    using Listener = typename detail::OptionOr<Chosen, detail::NamedListener, NoListener>::type;
 
     // The factory is called with the key on a miss and returns the new resource's handle,
     // or anything that converts to it. An empty factory (Factory(), a null function
