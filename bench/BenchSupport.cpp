@@ -110,6 +110,10 @@ void registerPerCount(const char* keyName, std::initializer_list<NamedCase> case
     }
 }
 
+benchmark::internal::Benchmark* registerCase(const std::string& name, void (*function)(benchmark::State&)) {
+    return benchmark::RegisterBenchmark(name.c_str(), function);
+}
+
 Results::Results(int passes, std::size_t cases) : passes(passes), cases(cases) {}
 
 bool Results::ReportContext(const Context& context) {

@@ -156,6 +156,8 @@ struct NamedCase {
     void (*function)(benchmark::State&);
 };
 void registerPerCount(const char* keyName, std::initializer_list<NamedCase> cases);
+// Registers one case under `name`, to be given its arguments or threads.
+benchmark::internal::Benchmark* registerCase(const std::string& name, void (*function)(benchmark::State&));
 
 // Each case's real time per operation in ns, the median of every run of it however many
 // passes ran it; and, on standard error as each case ends, what ran, how long it took and

@@ -60,6 +60,7 @@ void hitAmongLive(benchmark::State& state) {
     const std::vector<ImageKey> keys = makeKeys<ImageKey>(0, static_cast<std::size_t>(state.range(0)));
     Cache cache(&makePayload<ImageKey>);
     std::vector<PayloadHandle> held;
+    held.reserve(keys.size());
     for (const ImageKey& key : keys) held.push_back(cache.get(key));
     getInTurn(state, cache, keys);
 }
@@ -75,8 +76,7 @@ void registerCosts(const char* index, const char* variant) {
     const Case cases[] = {&hitAmongLive<Cache>, &missAbsent<Cache, ImageKey>, &lastRelease<Cache, ImageKey>};
     for (std::size_t operation = 0; operation < 3; ++operation) {
         const std::string name = costCase(index, operationNames[operation], variant);
-        benchmark::RegisterBenchmark(name.substr(0, name.rfind('/')).c_str(), cases[operation])
-            ->Arg(costEntries);
+        registerCase(name.substr(0, name.rfind('/')), cases[operation])->Arg(costEntries);
     }
 }
 
@@ -93,9 +93,10 @@ enum class Requests { zipf, zipfWithScans, shifting };
 // A working set that moves: each request draws one of 300 consecutive keys, and the set moves
 // on by one key every 50 requests, as a program's attention moves from one scene to the next.
 std::vector<std::size_t> shiftingRequests(std::size_t requests) {
-    std::mt19937 random(2026);
+    std::mt19937 random(2026);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same requests in every run
     std::uniform_int_distribution<std::size_t> within(0, 299);
     std::vector<std::size_t> stream;
+    stream.reserve(requests);
     for (std::size_t i = 0; i < requests; ++i) stream.push_back(i / 50 + within(random));
     return stream;
 }
@@ -109,7 +110,7 @@ std::vector<std::size_t> zipfRequests(bool withScans, std::size_t requests) {
         sum += 1.0 / std::pow(static_cast<double>(rank + 1), 0.99);
         cumulative[rank] = sum;
     }
-    std::mt19937 random(2026);
+    std::mt19937 random(2026);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same requests in every run
     std::uniform_real_distribution<double> uniform(0, sum);
     std::vector<std::size_t> stream;
     std::size_t nextOneOff = keys;
@@ -135,7 +136,7 @@ std::pair<double, std::uint64_t> replay(const std::vector<std::size_t>& requests
         slot = (slot + 1) % window.size();
     }
     const registry::CacheStatistics counted = cache.statistics();
-    const double gets = static_cast<double>(counted.hits + counted.misses);
+    const auto gets = static_cast<double>(counted.hits + counted.misses);
     return {1.0 - static_cast<double>(counted.factoryCalls) / gets, counted.factoryCalls};
 }
 

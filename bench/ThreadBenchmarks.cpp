@@ -191,8 +191,7 @@ void registerExtrasFor(const char* keyName) {
     };
     const auto cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
     for (std::size_t design = 0; design < 2; ++design) {
-        auto* benchmark = benchmark::RegisterBenchmark(
-            caseName("distinct", extraDesigns[design], keyName).c_str(), cases[design]);
+        auto* benchmark = registerCase(caseName("distinct", extraDesigns[design], keyName), cases[design]);
         benchmark->UseRealTime();
         for (const int threads : {1, 8}) {
             if (threads <= cores) benchmark->Threads(threads);

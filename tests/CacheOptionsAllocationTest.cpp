@@ -212,7 +212,7 @@ TYPED_TEST(RetainingCacheUnderAllocationFailure, MissLeavesTheRetainedSetAsItWas
         ASSERT_TRUE(got);
         if (retained) {
             EXPECT_EQ(got.get(), kept) << "the retained resource must be the one served";
-            EXPECT_EQ(cache.statistics().factoryCalls, 1u) << "only the first get may call the factory";
+            EXPECT_EQ(cache.statistics().factoryCalls, 1U) << "only the first get may call the factory";
             EXPECT_EQ(deaths, 0) << "a failed miss must kill nothing that was retained";
         }
     }
@@ -234,12 +234,12 @@ TYPED_TEST(RetainingCacheUnderAllocationFailure, FailedRetentionLetsTheResourceD
         failing_new::disarm();
         TypeParam::settle();
         if (!injected) {
-            EXPECT_EQ(cache.retainedCount(), 1u);
+            EXPECT_EQ(cache.retainedCount(), 1U);
             EXPECT_EQ(alive, 1);
             EXPECT_GT(k, 1) << "keeping a resource must allocate its entry";
             break;
         }
-        EXPECT_EQ(cache.retainedCount(), 0u) << at(k);
+        EXPECT_EQ(cache.retainedCount(), 0U) << at(k);
         EXPECT_EQ(alive, 0) << at(k) << ": a resource the set could not keep must die";
         EXPECT_EQ(deaths, deathsBefore + 1) << at(k);
         ASSERT_LT(k, 1000);

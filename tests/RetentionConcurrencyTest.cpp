@@ -67,7 +67,9 @@ struct CountingListener {
     void died(int /*key*/) { ++counts->died; }
     void evicted(int /*key*/) { ++counts->evicted; }
     struct Counts {
-        std::atomic<int> created{0}, died{0}, evicted{0};
+        std::atomic<int> created{0};
+        std::atomic<int> died{0};
+        std::atomic<int> evicted{0};
     };
     Counts* counts = nullptr;
 };
@@ -87,7 +89,8 @@ TYPED_TEST_SUITE(RetentionUnderThreads, ThreadSafeSets, OptionSetName);
 TYPED_TEST(RetentionUnderThreads, GetWaitsForAnEvictedResourceToDie) {
     using Handle = typename TestFixture::Handle;
     Census census;
-    Latch destroying(1), mayFinish(1);
+    Latch destroying(1);
+    Latch mayFinish(1);
     std::atomic<bool> firstOfKeyZero{true};
     CountingListener::Counts heard;
     typename TestFixture::Cache cache(
@@ -140,6 +143,7 @@ TYPED_TEST(RetentionUnderThreads, RacingGetsReleasesAndClearsKeepOneResourcePerK
         constexpr int rounds = 3000;
         Latch start(threads);
         std::vector<std::thread> workers;
+        workers.reserve(threads);
         for (int t = 0; t < threads; ++t) {
             workers.emplace_back([&, t] {
                 std::minstd_rand random(static_cast<unsigned>(t + 1));
@@ -158,7 +162,7 @@ TYPED_TEST(RetentionUnderThreads, RacingGetsReleasesAndClearsKeepOneResourcePerK
         }
         for (std::thread& worker : workers) worker.join();
         EXPECT_EQ(census.mostAtOnce, 1) << "a key had two live resources at once";
-        EXPECT_LE(cache.retainedCount(), 4u);
+        EXPECT_LE(cache.retainedCount(), 4U);
         const registry::CacheStatistics counted = cache.statistics();
         EXPECT_EQ(counted.hits + counted.misses, static_cast<std::uint64_t>(threads) * rounds);
         EXPECT_EQ(counted.factoryCalls, static_cast<std::uint64_t>(census.made.load()));
@@ -188,13 +192,15 @@ std::size_t hash_value(const WatchedKey& key) {
 TYPED_TEST(RetentionUnderThreads, GetsThatWaitOnAKeyBeingMadeAreCounted) {
     using Options = Extended<TypeParam, registry::NoRetention, registry::CountStatistics>;
     using Handle = HandleOf<TypeParam, int>;
-    Latch making(1), mayFinish(1);
+    Latch making(1);
+    Latch mayFinish(1);
     typename Options::template Cache<WatchedKey, int> cache([&](const WatchedKey& key) {
         making.countDown();
         EXPECT_TRUE(mayFinish.waitFor());
         return Handle(new int(key.id));
     });
-    Handle first, second;
+    Handle first;
+    Handle second;
     std::thread maker([&] { first = cache.get(WatchedKey{7}); });
     ASSERT_TRUE(making.waitFor());
     comparisons = 0;
@@ -207,10 +213,10 @@ TYPED_TEST(RetentionUnderThreads, GetsThatWaitOnAKeyBeingMadeAreCounted) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first, second);
     const registry::CacheStatistics counted = cache.statistics();
-    EXPECT_EQ(counted.waits, 1u);
-    EXPECT_EQ(counted.misses, 1u);
-    EXPECT_EQ(counted.hits, 1u) << "the waiter's get found the maker's resource";
-    EXPECT_EQ(counted.factoryCalls, 1u);
+    EXPECT_EQ(counted.waits, 1U);
+    EXPECT_EQ(counted.misses, 1U);
+    EXPECT_EQ(counted.hits, 1U) << "the waiter's get found the maker's resource";
+    EXPECT_EQ(counted.factoryCalls, 1U);
 }
 
 }  // namespace

@@ -104,24 +104,24 @@ TYPED_TEST(RetentionTest, ReleasedResourceComesBackAsTheSameObjectWithoutAFactor
     auto cache = this->makeCache(registry::RetentionLimits(4));
     const Probe* first = cache->get("a").get();
     EXPECT_EQ(this->journal.alive, 1) << "the released resource must be kept";
-    EXPECT_EQ(cache->retainedCount(), 1u);
+    EXPECT_EQ(cache->retainedCount(), 1U);
 
     const typename TestFixture::Handle again = cache->get("a");
     EXPECT_EQ(again.get(), first);
-    EXPECT_EQ(cache->retainedCount(), 0u) << "a resource in use again leaves the set";
+    EXPECT_EQ(cache->retainedCount(), 0U) << "a resource in use again leaves the set";
     EXPECT_EQ(cache->count(), 1);
     const registry::CacheStatistics counted = cache->statistics();
-    EXPECT_EQ(counted.factoryCalls, 1u);
-    EXPECT_EQ(counted.retainedHits, 1u);
-    EXPECT_EQ(counted.misses, 2u);
-    EXPECT_EQ(counted.hits, 0u);
+    EXPECT_EQ(counted.factoryCalls, 1U);
+    EXPECT_EQ(counted.retainedHits, 1U);
+    EXPECT_EQ(counted.misses, 2U);
+    EXPECT_EQ(counted.hits, 0U);
     EXPECT_EQ(cache->get("a"), again);
-    EXPECT_EQ(cache->statistics().hits, 1u);
+    EXPECT_EQ(cache->statistics().hits, 1U);
 }
 
 TYPED_TEST(RetentionTest, BoundsPushOutTheLeastRecentlyReleased) {
     struct Case {
-        const char* what;
+        const char* what = nullptr;
         registry::RetentionLimits limits;
         std::vector<std::string> released;
         std::vector<std::string> kept;
@@ -158,9 +158,9 @@ TYPED_TEST(RetentionTest, RetainedHitComesBackAsTheNewestRelease) {
     this->journal.clear();
     const auto a = cache->get("a");
     const auto b = cache->get("b");
-    EXPECT_EQ(cache->statistics().retainedHits, 2u);
-    EXPECT_EQ(cache->statistics().factoryCalls, 4u) << "b was pushed out and made again";
-    EXPECT_EQ(cache->statistics().evictions, 1u);
+    EXPECT_EQ(cache->statistics().retainedHits, 2U);
+    EXPECT_EQ(cache->statistics().factoryCalls, 4U) << "b was pushed out and made again";
+    EXPECT_EQ(cache->statistics().evictions, 1U);
 }
 
 TYPED_TEST(RetentionTest, ListenerHearsEachEventInOrder) {
@@ -179,7 +179,7 @@ TYPED_TEST(RetentionTest, ListenerHearsEachEventInOrder) {
         "evicted a", "destroyed a", "died a",                 // cleared
     };
     EXPECT_EQ(this->journal.read(), expected);
-    EXPECT_EQ(cache->statistics().evictions, 3u);
+    EXPECT_EQ(cache->statistics().evictions, 3U);
 }
 
 TYPED_TEST(RetentionTest, ListenerWithoutRetentionHearsTheLastRelease) {
@@ -211,12 +211,12 @@ TYPED_TEST(RetentionTest, StatisticsCountFailuresAndCostNoRetention) {
     EXPECT_THROW(cache.get("throws"), std::runtime_error);
     EXPECT_FALSE(cache.get("empty"));
     const registry::CacheStatistics counted = cache.statistics();
-    EXPECT_EQ(counted.hits, 1u);
-    EXPECT_EQ(counted.misses, 3u);
-    EXPECT_EQ(counted.factoryCalls, 3u);
-    EXPECT_EQ(counted.factoryFailures, 2u);
-    EXPECT_EQ(counted.retainedHits, 0u);
-    EXPECT_EQ(counted.waits, 0u);
+    EXPECT_EQ(counted.hits, 1U);
+    EXPECT_EQ(counted.misses, 3U);
+    EXPECT_EQ(counted.factoryCalls, 3U);
+    EXPECT_EQ(counted.factoryFailures, 2U);
+    EXPECT_EQ(counted.retainedHits, 0U);
+    EXPECT_EQ(counted.waits, 0U);
 }
 
 TYPED_TEST(RetentionTest, ResourceOutlivingItsCacheDiesWithItsLastHandleAndTellsNobody) {
@@ -239,20 +239,25 @@ TYPED_TEST(RetentionTest, ResourceOutlivingItsCacheDiesWithItsLastHandleAndTells
 // key it gets an empty handle instead of a second resource while the first one dies.
 TYPED_TEST(RetentionTest, EvictedResourceDestructorMayUseTheCache) {
     struct Asking {
-        std::function<void()> onDestroy;
+        Asking() = default;
         ~Asking() { onDestroy(); }
+        Asking(const Asking&) = delete;
+        Asking& operator=(const Asking&) = delete;
+        std::function<void()> onDestroy;
     };
     using Options = Extended<TypeParam, registry::RetainReleased<>, registry::CountStatistics>;
     using Cache = typename Options::template Cache<std::string, Asking>;
-    std::unique_ptr<Cache> cache;
+    // The cache the destructors ask, set once it is made.
+    Cache* asked = nullptr;
     bool ownServed = true;
-    cache = std::make_unique<Cache>(
+    Cache cache(
         [&](const std::string& key) {
             auto made = HandleOf<TypeParam, Asking>(new Asking);
             if (key == "a") {
                 made->onDestroy = [&] {
-                    ownServed = static_cast<bool>(cache->get("a"));
-                    cache->get("x").reset();
+                    Cache& same = *asked;
+                    ownServed = static_cast<bool>(same.get("a"));
+                    same.get("x").reset();
                 };
             } else {
                 made->onDestroy = [] {};
@@ -260,10 +265,11 @@ TYPED_TEST(RetentionTest, EvictedResourceDestructorMayUseTheCache) {
             return made;
         },
         registry::RetentionLimits(1));
-    cache->get("a").reset();
-    cache->get("b").reset();  // pushes a out: its destructor asks for a and x
+    asked = &cache;
+    cache.get("a").reset();
+    cache.get("b").reset();  // pushes a out: its destructor asks for a and x
     EXPECT_FALSE(ownServed) << "a get for the key being evicted, from its own destructor, must be refused";
-    EXPECT_EQ(cache->statistics().factoryCalls, 3u) << "x must have been made";
+    EXPECT_EQ(cache.statistics().factoryCalls, 3U) << "x must have been made";
 }
 
 TYPED_TEST(RetentionTest, FrequencyAdmissionKeepsReusedKeysThroughAScan) {
@@ -276,6 +282,7 @@ TYPED_TEST(RetentionTest, FrequencyAdmissionKeepsReusedKeysThroughAScan) {
         registry::RetentionLimits(2), JournalListener(this->journal));
     for (int round = 0; round < 4; ++round) this->useOnce(cache, {"hot", "warm"});
     std::vector<std::string> scan;
+    scan.reserve(50);
     for (int i = 0; i < 50; ++i) scan.push_back("scan" + std::to_string(i));
     this->useOnce(cache, scan);
     const std::size_t callsBefore = cache.statistics().factoryCalls;

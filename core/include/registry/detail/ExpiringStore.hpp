@@ -16,6 +16,7 @@ template <class Key, class Resource, class Map, class Handles>
 class ExpiringStore {
 public:
     using Handle = typename Handles::template Shared<Resource>;
+    using Weak = typename Handles::template Weak<Resource>;
     using Use = SingleThreadCheck::Scope;
 
     // A get or a count. A release touches no entry, so it needs none.
@@ -48,10 +49,10 @@ public:
         // Records `created` under the key, reusing the expired entry of an earlier life of
         // the resource if there is one; an empty handle is recorded as an expired entry.
         // try_emplace copies the key only when the entry is new, so re-creating an expired
-        // resource allocates nothing here.
+        // resource allocates nothing here. The weak reference is assigned from the handle,
+        // with no temporary of its own, whose release the analyser cannot tell from the last.
         Handle publish(const Handle& created) {
-            const auto result = store.entries.try_emplace(key, created);
-            if (!result.second) result.first->second = created;
+            store.entries.try_emplace(key, Weak()).first->second = created;
             return created;
         }
 

@@ -110,8 +110,9 @@ private:
     // go. Until the index has it (retainable), a release undoes the miss: a new resource dies,
     // a retained one goes back.
     struct Holder {
-        Holder(const Key& givenKey, const std::shared_ptr<State>& owner) : key(givenKey), keeper(owner) {}
-        ~Holder() {
+        Holder(Key givenKey, const std::shared_ptr<State>& owner) : key(std::move(givenKey)), keeper(owner) {}
+        // Cannot throw: released() ends the program on what it cannot bear (see tell).
+        ~Holder() {  // NOLINT(bugprone-exception-escape)
             if (!resource) return;
             if (const std::shared_ptr<State> alive = keeper.lock())
                 alive->released(key, resource, retainable);
@@ -190,7 +191,7 @@ private:
     // A listener that throws ends the program, as an exception from a destructor would: most
     // of its calls come from releases, which cannot throw.
     template <class Call>
-    static void tell(Call&& call) noexcept {
+    static void tell(Call&& call) noexcept {  // NOLINT(bugprone-exception-escape): on purpose
         call();
     }
 
@@ -211,7 +212,9 @@ private:
             }
         }
 
-        // The last release of a resource in use, on the releasing thread.
+        // The last release of a resource in use, on the releasing thread. The weigher and the
+        // listener must not throw; if they do, the program ends here.
+        // NOLINTNEXTLINE(bugprone-exception-escape)
         void released(const Key& key, Handle& resource, bool retainable) noexcept {
             if constexpr (Setup::retains) {
                 if (retainable) {

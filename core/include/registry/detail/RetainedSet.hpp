@@ -46,7 +46,7 @@ struct RetainedLookup<Key, Hash, false> {
 template <class Key, class Handle, class Hash, bool byHash, bool admitsByFrequency, class Locking>
 class RetainedSet {
     struct Record {
-        Record(const Key& givenKey, std::size_t givenWeight) : key(givenKey), weight(givenWeight) {}
+        Record(Key givenKey, std::size_t givenWeight) : key(std::move(givenKey)), weight(givenWeight) {}
         const Key key;
         std::size_t weight;
         // The set's lock guards these; the key, which orders the set, never changes.
