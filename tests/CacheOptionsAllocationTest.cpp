@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <list>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,49 @@ TYPED_TEST(CacheUnderAllocationFailure, MissLeavesTheCacheAsItWas) {
         EXPECT_EQ(cache.count(), 2);
         EXPECT_EQ(cache.get(key), got) << "the key must be served as if nothing had failed";
     }
+}
+
+// Misses one after the other, each with every one of its allocations failing in turn, among
+// them those that grow a table (the lock-free table's bucket array doubles as keys come):
+// each failed miss leaves every resource made before it found, and the heap as it was.
+TYPED_TEST(CacheUnderAllocationFailure, MissesThatGrowTheTableLeaveItAsItWas) {
+    constexpr int keys = 70;
+    int alive = 0;
+    typename TypeParam::template Cache<ImageListKey, Probe> cache(
+        [&](const ImageListKey&) { return Handle<TypeParam>(new Probe(alive)); });
+    std::vector<Handle<TypeParam>> held;
+    long failedMisses = 0;
+    for (int index = 0; index < keys; ++index) {
+        SCOPED_TRACE(index);
+        const ImageListKey key(family, {index});
+        long blocksBefore = 0;
+        Handle<TypeParam> got;
+        const long points = failEachAllocationInTurn(
+            [&](long) {
+                TypeParam::settle();
+                blocksBefore = failing_new::liveBlocks();
+            },
+            [&] { got = cache.get(key); },
+            [&](long k) {
+                TypeParam::settle();
+                const long blocks = failing_new::liveBlocks();
+                const int count = cache.count();
+                int lost = 0;
+                for (int earlier = 0; earlier < index; ++earlier)
+                    if (cache.get(ImageListKey(family, {earlier})) != held[static_cast<std::size_t>(earlier)])
+                        ++lost;
+                EXPECT_EQ(lost, 0) << at(k);
+                EXPECT_EQ(count, index) << at(k);
+                EXPECT_EQ(blocks, blocksBefore) << at(k);
+            });
+        if (::testing::Test::HasFailure()) return;
+        failedMisses += points;
+        ASSERT_TRUE(got);
+        held.push_back(got);
+    }
+    EXPECT_GT(failedMisses, keys);
+    EXPECT_EQ(cache.count(), keys);
+    EXPECT_EQ(alive, keys);
 }
 
 template <class Options>

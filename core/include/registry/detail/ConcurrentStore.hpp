@@ -132,13 +132,25 @@ private:
 
     // A power of two of chains, each the entries whose hash ends in the bucket's index.
     // Never fewer buckets than stripes: the entries of one chain then all belong to one
-    // stripe, whose mutex guards the chain's links.
-    struct Buckets {
+    // stripe, whose mutex guards the chain's links. An array that a growth replaced is freed
+    // after a grace period, as an entry is.
+    struct Buckets : rcu_head {
         Buckets(std::size_t count, int generationLink)
-            : mask(count - 1), link(generationLink), heads(new Link[count]()) {}
+            : rcu_head(), mask(count - 1), link(generationLink), heads(new Link[count]()) {}
 
-        Link& headFor(std::size_t hash) const { return heads[hash & mask]; }
-        std::size_t size() const { return mask + 1; }
+        static void free(rcu_head* head) {
+#ifdef REGISTRY_THREAD_SANITIZER
+            __tsan_acquire(&gracePeriod);
+#endif
+            delete static_cast<Buckets*>(head);
+        }
+
+        Link& headFor(std::size_t hash) const {
+            return heads[hash & mask];
+        }
+        std::size_t size() const {
+            return mask + 1;
+        }
 
         const std::size_t mask;
         // Which of the entries' links the chains of this array run through.
@@ -163,6 +175,15 @@ private:
         ReadSection& operator=(const ReadSection&) = delete;
     };
 
+    // Frees `retired` after a grace period, on liburcu's call_rcu thread. What the calling
+    // thread wrote to it comes before the free, as the sanitizer is told.
+    static void retire(rcu_head* retired, void (*free)(rcu_head*)) {
+#ifdef REGISTRY_THREAD_SANITIZER
+        __tsan_release(&gracePeriod);
+#endif
+        call_rcu(retired, free);
+    }
+
     // One per cache line, so that misses on keys of different stripes share nothing.
     struct alignas(64) Stripe {
         std::mutex mutex;
@@ -186,7 +207,7 @@ private:
         // any more. The entries left are those of live resources, whose deleters will find
         // the table gone.
         ~Table() {
-            const std::unique_ptr<const Buckets> buckets(current.load(std::memory_order_relaxed));
+            const std::unique_ptr<Buckets> buckets(current.load(std::memory_order_relaxed));
             for (std::size_t index = 0; index < buckets->size(); ++index) {
                 Entry* entry = buckets->heads[index].load(std::memory_order_relaxed);
                 while (entry != nullptr) {
@@ -260,24 +281,32 @@ private:
             drop(entry);
         }
 
-        static void drop(Entry* entry) { call_rcu(entry, &Entry::free); }
+        static void drop(Entry* entry) { retire(entry, &Entry::free); }
 
-        // With no lock of the store held. Doubles the bucket array once it holds half as many
-        // entries as buckets: chains of 1.25 entries on average for a hit, which measured
-        // faster at 65536 keys than a full array's 1.5, for 8 more bytes an entry. If the new array cannot be
-        // allocated, std::bad_alloc leaves the table as it was.
+        // With no lock of the store held, outside any read section. Doubles the bucket array
+        // once it holds half as many entries as buckets: chains of at most 1.25 entries on
+        // average for a hit, which measured faster at 65536 keys than a full array's 1.5, for
+        // 8 more bytes an entry. If the new array cannot be allocated, std::bad_alloc leaves
+        // the table as it was.
         void growIfFull() {
             if (!isFull()) return;
-            const std::lock_guard<std::mutex> oneAtATime(growing);
-            if (!isFull()) return;
-            const Buckets* const old = current.load(std::memory_order_relaxed);
-            auto grown = std::make_unique<Buckets>(old->size() * 2, 1 - old->link);
+            const std::size_t growthsSeen = growths.load(std::memory_order_acquire);
+            // The link that this growth rewrites is the one the array before the current one
+            // used: its readers are done once a grace period has passed since the current
+            // array was published, before this one began.
+            synchronize_rcu();
+            const Buckets* const seen = current.load(std::memory_order_acquire);
+            auto grown = std::make_unique<Buckets>(seen->size() * 2, 1 - seen->link);
+            Buckets* old = nullptr;
             {
+                // All the stripes, in order, with no other lock held: every miss, death and
+                // growth waits, every hit goes on in the old array.
                 std::unique_lock<std::mutex> held[stripeCount];
                 for (std::size_t index = 0; index < stripeCount; ++index)
                     held[index] = std::unique_lock<std::mutex>(stripes[index].mutex);
-                // The link written here is the one the array before `old` used: every reader
-                // of that array was waited for by the growth that published `old`.
+                // Another growth came first, and its grace period is not known to have passed.
+                if (growths.load(std::memory_order_relaxed) != growthsSeen) return;
+                old = current.load(std::memory_order_relaxed);
                 for (std::size_t index = 0; index < old->size(); ++index) {
                     for (Entry* entry = old->heads[index].load(std::memory_order_relaxed); entry != nullptr;
                          entry = entry->links[old->link].load(std::memory_order_relaxed)) {
@@ -288,14 +317,10 @@ private:
                     }
                 }
                 current.store(grown.release(), std::memory_order_release);
+                growths.fetch_add(1, std::memory_order_relaxed);
             }
-            // Readers of the old array are done after a grace period: then it goes, and its
-            // link is free for the next growth.
-            synchronize_rcu();
-#ifdef REGISTRY_THREAD_SANITIZER
-            __tsan_acquire(&gracePeriod);
-#endif
-            delete old;
+            // Readers may walk the old array until their sections end.
+            retire(old, &Buckets::free);
         }
 
         bool isFull() const {
@@ -304,10 +329,11 @@ private:
         }
 
         // Replaced only by a growth, under every stripe's mutex, and read by every hit.
-        std::atomic<const Buckets*> current;
+        std::atomic<Buckets*> current;
         const Hash hasher{};
         Counts counts;
-        std::mutex growing;
+        // Changed under every stripe's mutex.
+        std::atomic<std::size_t> growths{0};
         Stripe stripes[stripeCount];
     };
 
