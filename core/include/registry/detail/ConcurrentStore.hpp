@@ -40,8 +40,8 @@
 #include <thread>
 #include <utility>
 
-// A program that may link liburcu statically (LGPL-compatible code) may define _LGPL_SOURCE
-// before this header to have the read section inlined; the library never defines it.
+// A program whose licence allows liburcu's inline functions may define _LGPL_SOURCE before
+// this header, and its read sections are inlined; the library never defines it.
 #include <urcu-bp.h>
 
 #include <boost/config.hpp>
