@@ -31,6 +31,24 @@ using Handle = HandleOf<Set, Probe>;
 // allocates, so every copy the cache makes is one more allocation that can fail.
 const char* const family = "a-family-name-too-long-to-be-short";
 
+// A get of `key` with each of its allocations failing in turn (see failEachAllocationInTurn),
+// the heap settled before each attempt; after each failed one, with the heap settled again,
+// check(k, blocksBefore) where blocksBefore counts the live blocks before that attempt.
+template <class Set, class Cache, class Check>
+long failEachAllocationOfAGet(Cache& cache, const ImageListKey& key, Handle<Set>& got, Check check) {
+    long blocksBefore = 0;
+    return failEachAllocationInTurn(
+        [&](long) {
+            Set::settle();
+            blocksBefore = failing_new::liveBlocks();
+        },
+        [&] { got = cache.get(key); },
+        [&](long k) {
+            Set::settle();
+            check(k, blocksBefore);
+        });
+}
+
 template <class Options>
 class CacheUnderAllocationFailure : public SettledTest<Options> {};
 TYPED_TEST_SUITE(CacheUnderAllocationFailure, EveryOptionSet, OptionSetName);
@@ -45,17 +63,10 @@ TYPED_TEST(CacheUnderAllocationFailure, MissLeavesTheCacheAsItWas) {
         const Handle<TypeParam> bystander = cache.get(bystanderKey);
         const ImageListKey key(family, {4, 5, 6});
         if (dead) cache.get(key).reset();
-        long blocksBefore = 0;
         Handle<TypeParam> got;
 
-        const long points = failEachAllocationInTurn(
-            [&](long) {
-                TypeParam::settle();
-                blocksBefore = failing_new::liveBlocks();
-            },
-            [&] { got = cache.get(key); },
-            [&](long k) {
-                TypeParam::settle();
+        const long points =
+            failEachAllocationOfAGet<TypeParam>(cache, key, got, [&](long k, long blocksBefore) {
                 const long blocks = failing_new::liveBlocks();
                 const int count = cache.count();
                 const int aliveNow = alive;
@@ -87,16 +98,9 @@ TYPED_TEST(CacheUnderAllocationFailure, MissesThatGrowTheTableLeaveItAsItWas) {
     for (int index = 0; index < keys; ++index) {
         SCOPED_TRACE(index);
         const ImageListKey key(family, {index});
-        long blocksBefore = 0;
         Handle<TypeParam> got;
-        const long points = failEachAllocationInTurn(
-            [&](long) {
-                TypeParam::settle();
-                blocksBefore = failing_new::liveBlocks();
-            },
-            [&] { got = cache.get(key); },
-            [&](long k) {
-                TypeParam::settle();
+        const long points =
+            failEachAllocationOfAGet<TypeParam>(cache, key, got, [&](long k, long blocksBefore) {
                 const long blocks = failing_new::liveBlocks();
                 const int count = cache.count();
                 int lost = 0;
