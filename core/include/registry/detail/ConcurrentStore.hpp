@@ -100,7 +100,7 @@ private:
     // What a lookup reads comes first: the hash and the links of every entry it passes, then
     // the state, the weak reference and the key of the one it finds.
     struct Fields {
-        Fields(std::size_t hashed, const Key& copied) : hash(hashed), key(copied) {}
+        Fields(std::size_t hashed, Key copied) : hash(hashed), key(std::move(copied)) {}
 
         const std::size_t hash;
         // One link per generation of the bucket array: a growth threads the entries anew
@@ -118,7 +118,7 @@ private:
     // Not aligned to a cache line: at 65536 ImageKey entries, the smaller heap of unaligned
     // ones made hits faster (fewer pages to translate) than entries each starting a line.
     struct Entry : Fields, rcu_head {
-        Entry(std::size_t hashed, const Key& copied) : Fields(hashed, copied), rcu_head() {}
+        Entry(std::size_t hashed, Key copied) : Fields(hashed, std::move(copied)), rcu_head() {}
 
         static void free(rcu_head* head) {
 #ifdef REGISTRY_THREAD_SANITIZER
@@ -239,7 +239,7 @@ private:
         // Under the key's mutex, the key known absent: a new entry for it, at its chain's head.
         // Copies the key; if that throws, nothing has changed.
         Entry* reserve(const Key& key, std::size_t hash) {
-            Entry* const entry = new Entry(hash, key);
+            auto* const entry = new Entry(hash, key);
             entry->busyOn = std::this_thread::get_id();
             const Buckets* const buckets = current.load(std::memory_order_relaxed);
             Link& head = buckets->headFor(hash);
@@ -328,13 +328,14 @@ private:
                    current.load(std::memory_order_acquire)->size();
         }
 
+        // Each on lines of its own, apart from what every hit reads.
+        Counts counts;
+        Stripe stripes[stripeCount];
         // Replaced only by a growth, under every stripe's mutex, and read by every hit.
         std::atomic<Buckets*> current;
-        const Hash hasher{};
-        Counts counts;
         // Changed under every stripe's mutex.
         std::atomic<std::size_t> growths{0};
-        Stripe stripes[stripeCount];
+        const Hash hasher{};
     };
 
     // Runs when the last handle of a resource goes: marks the entry dying, destroys the
