@@ -504,6 +504,7 @@ TYPED_TEST(ConcurrentGrowth, AfterGrowingEveryHitComparesItsKeyOnce) {
     typename TestFixture::Cache cache(
         [&](const GrowthKey& key) { return typename TestFixture::Handle(new Tracked(census, key.id)); });
     std::vector<typename TestFixture::Handle> held;
+    held.reserve(keys);
     for (int id = 0; id < keys; ++id) held.push_back(cache.get({id, false}));
 
     std::vector<int> wrongComparisons;
@@ -541,6 +542,7 @@ TYPED_TEST(ConcurrentGrowth, ReadersFindEveryLiveKeyWhileTheTableGrowsAndEntries
         typename TestFixture::Cache cache(
             [&](const GrowthKey& key) { return typename TestFixture::Handle(new Tracked(census, key.id)); });
         std::vector<typename TestFixture::Handle> held;
+        held.reserve(readKeys);
         for (int id = 0; id < readKeys; ++id) held.push_back(cache.get({id, shape.collides}));
 
         Latch start(readers + makers);
@@ -549,6 +551,7 @@ TYPED_TEST(ConcurrentGrowth, ReadersFindEveryLiveKeyWhileTheTableGrowsAndEntries
         std::atomic<long> hits{0};
         std::atomic<int> wrongMade{0};
         std::vector<std::thread> threads;
+        threads.reserve(readers + makers);
         for (int reader = 0; reader < readers; ++reader) {
             threads.emplace_back([&, reader] {
                 start.countDown();
