@@ -143,8 +143,8 @@ bool chartHits(const Results& results, const ChartData& charts) {
 bool printHits(const Results& results, const ChartData& charts) {
     std::printf(
         "\nHits on one thread, ns per get of a live key (medians). default: std::map; hashed: a\n"
-        "Boost.MultiIndex hashed index; +recl: hashed and reclaiming; safe: thread-safe (liburcu's\n"
-        "rculfhash); striped: thread-safe on striped mutexes; fly: Boost.Flyweight (hashed_factory,\n"
+        "Boost.MultiIndex hashed index; +recl: hashed and reclaiming; safe: thread-safe (its own table\n"
+        "under RCU); striped: thread-safe on striped mutexes; fly: Boost.Flyweight (hashed_factory,\n"
         "refcounted, no_locking); floors: bare find and lock on a std::map and on the hashed index's "
         "table\n");
     std::printf("%-12s %5s %8s %8s %8s %8s %8s %8s %9s %9s %9s %9s %9s %9s\n", "key", "N", "default",

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <list>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,24 @@ using Handle = HandleOf<Set, Probe>;
 // allocates, so every copy the cache makes is one more allocation that can fail.
 const char* const family = "a-family-name-too-long-to-be-short";
 
+// A get of `key` with each of its allocations failing in turn (see failEachAllocationInTurn),
+// the heap settled before each attempt; after each failed one, with the heap settled again,
+// check(k, blocksBefore) where blocksBefore counts the live blocks before that attempt.
+template <class Set, class Cache, class Check>
+long failEachAllocationOfAGet(Cache& cache, const ImageListKey& key, Handle<Set>& got, Check check) {
+    long blocksBefore = 0;
+    return failEachAllocationInTurn(
+        [&](long) {
+            Set::settle();
+            blocksBefore = failing_new::liveBlocks();
+        },
+        [&] { got = cache.get(key); },
+        [&](long k) {
+            Set::settle();
+            check(k, blocksBefore);
+        });
+}
+
 template <class Options>
 class CacheUnderAllocationFailure : public SettledTest<Options> {};
 TYPED_TEST_SUITE(CacheUnderAllocationFailure, EveryOptionSet, OptionSetName);
@@ -48,17 +67,10 @@ TYPED_TEST(CacheUnderAllocationFailure, MissLeavesTheCacheAsItWas) {
         const Handle<TypeParam> bystander = cache.get(bystanderKey);
         const ImageListKey key(family, {4, 5, 6});
         if (dead) cache.get(key).reset();
-        long blocksBefore = 0;
         Handle<TypeParam> got;
 
-        const long points = failEachAllocationInTurn(
-            [&](long) {
-                TypeParam::settle();
-                blocksBefore = failing_new::liveBlocks();
-            },
-            [&] { got = cache.get(key); },
-            [&](long k) {
-                TypeParam::settle();
+        const long points =
+            failEachAllocationOfAGet<TypeParam>(cache, key, got, [&](long k, long blocksBefore) {
                 const long blocks = failing_new::liveBlocks();
                 const int count = cache.count();
                 const int aliveNow = alive;
@@ -75,6 +87,42 @@ TYPED_TEST(CacheUnderAllocationFailure, MissLeavesTheCacheAsItWas) {
         EXPECT_EQ(cache.count(), 2);
         EXPECT_EQ(cache.get(key), got) << "the key must be served as if nothing had failed";
     }
+}
+
+// Misses one after the other, each with every one of its allocations failing in turn, among
+// them those that grow a table (the lock-free table's bucket array doubles as keys come):
+// each failed miss leaves every resource made before it found, and the heap as it was.
+TYPED_TEST(CacheUnderAllocationFailure, MissesThatGrowTheTableLeaveItAsItWas) {
+    constexpr int keys = 70;
+    int alive = 0;
+    typename TypeParam::template Cache<ImageListKey, Probe> cache(
+        [&](const ImageListKey&) { return Handle<TypeParam>(new Probe(alive)); });
+    std::vector<Handle<TypeParam>> held;
+    long failedMisses = 0;
+    for (int index = 0; index < keys; ++index) {
+        SCOPED_TRACE(index);
+        const ImageListKey key(family, {index});
+        Handle<TypeParam> got;
+        const long points =
+            failEachAllocationOfAGet<TypeParam>(cache, key, got, [&](long k, long blocksBefore) {
+                const long blocks = failing_new::liveBlocks();
+                const int count = cache.count();
+                int lost = 0;
+                for (int earlier = 0; earlier < index; ++earlier)
+                    if (cache.get(ImageListKey(family, {earlier})) != held[static_cast<std::size_t>(earlier)])
+                        ++lost;
+                EXPECT_EQ(lost, 0) << at(k);
+                EXPECT_EQ(count, index) << at(k);
+                EXPECT_EQ(blocks, blocksBefore) << at(k);
+            });
+        if (::testing::Test::HasFailure()) return;
+        failedMisses += points;
+        ASSERT_TRUE(got);
+        held.push_back(got);
+    }
+    EXPECT_GT(failedMisses, keys);
+    EXPECT_EQ(cache.count(), keys);
+    EXPECT_EQ(alive, keys);
 }
 
 template <class Options>

@@ -451,6 +451,152 @@ TYPED_TEST(ConcurrentCacheEdges, GetComparingTheKeyWhileItsEntryGoesIsWoken) {
     }
 }
 
+// Growth of the tables, with keys that tell how often they are compared and whose hash may
+// be the same for all of them, so that every key lands on one chain and one stripe.
+struct GrowthKey {
+    int id;
+    bool collides;
+};
+
+std::atomic<long> growthKeyComparisons{0};
+
+bool operator==(const GrowthKey& left, const GrowthKey& right) {
+    growthKeyComparisons.fetch_add(1, std::memory_order_relaxed);
+    return left.id == right.id;
+}
+
+std::size_t hash_value(const GrowthKey& key) {
+    return key.collides ? 42 : boost::hash<int>()(key.id);
+}
+
+// Resources that count how many of themselves are alive per key, for a key space of any size.
+struct KeyCensus {
+    explicit KeyCensus(int keys) : alive(static_cast<std::size_t>(keys)) {}
+    std::vector<std::atomic<int>> alive;
+    std::atomic<int> twoAtOnce{0};
+};
+
+struct Tracked {
+    Tracked(KeyCensus& census, int key) : census(census), key(key) {
+        if (++census.alive[static_cast<std::size_t>(key)] > 1) ++census.twoAtOnce;
+    }
+    ~Tracked() { --census.alive[static_cast<std::size_t>(key)]; }
+    Tracked(const Tracked&) = delete;
+    Tracked& operator=(const Tracked&) = delete;
+    KeyCensus& census;
+    const int key;
+};
+
+template <class Set>
+class ConcurrentGrowth : public SettledTest<Set> {
+protected:
+    using Cache = typename Set::template Cache<GrowthKey, Tracked>;
+    using Handle = boost::shared_ptr<Tracked>;
+};
+TYPED_TEST_SUITE(ConcurrentGrowth, ThreadSafeIndexes, OptionSetName);
+
+// Once the tables have grown many times over, a hit still finds its key at the first
+// comparison: no key was lost or left behind in a chain, and a hit compares the hash before
+// the key, so other keys on its chain cost no comparison.
+TYPED_TEST(ConcurrentGrowth, AfterGrowingEveryHitComparesItsKeyOnce) {
+    constexpr int keys = 3000;
+    KeyCensus census(keys);
+    typename TestFixture::Cache cache(
+        [&](const GrowthKey& key) { return typename TestFixture::Handle(new Tracked(census, key.id)); });
+    std::vector<typename TestFixture::Handle> held;
+    held.reserve(keys);
+    for (int id = 0; id < keys; ++id) held.push_back(cache.get({id, false}));
+
+    std::vector<int> wrongComparisons;
+    int wrongHandles = 0;
+    for (int id = 0; id < keys; ++id) {
+        const long before = growthKeyComparisons.load();
+        const bool same = cache.get({id, false}) == held[static_cast<std::size_t>(id)];
+        if (growthKeyComparisons.load() - before != 1) wrongComparisons.push_back(id);
+        if (!same) ++wrongHandles;
+    }
+    EXPECT_EQ(wrongHandles, 0);
+    EXPECT_TRUE(wrongComparisons.empty())
+        << wrongComparisons.size() << " keys, the first " << wrongComparisons[0];
+    EXPECT_EQ(cache.count(), keys);
+}
+
+// Readers hit keys made beforehand, without a pause, while other threads make, release and
+// make again keys of their own, so that the tables grow many times under the readers and
+// entries die while they grow. A reader must get the very resource it holds every time, and
+// no key may ever have two live resources. Both cases run: keys spread over the table, and
+// keys that all share one chain and one stripe.
+TYPED_TEST(ConcurrentGrowth, ReadersFindEveryLiveKeyWhileTheTableGrowsAndEntriesDie) {
+    struct Case {
+        const char* name;
+        bool collides;
+        int keysPerMaker;
+    };
+    for (const Case& shape : {Case{"spread keys", false, 3000}, Case{"keys on one chain", true, 150}}) {
+        SCOPED_TRACE(shape.name);
+        constexpr int readers = 3;
+        constexpr int makers = 3;
+        constexpr int readKeys = 32;
+        const int keys = readKeys + makers * shape.keysPerMaker;
+        KeyCensus census(keys);
+        typename TestFixture::Cache cache(
+            [&](const GrowthKey& key) { return typename TestFixture::Handle(new Tracked(census, key.id)); });
+        std::vector<typename TestFixture::Handle> held;
+        held.reserve(readKeys);
+        for (int id = 0; id < readKeys; ++id) held.push_back(cache.get({id, shape.collides}));
+
+        Latch start(readers + makers);
+        std::atomic<int> makersLeft{makers};
+        std::atomic<long> wrongHits{0};
+        std::atomic<long> hits{0};
+        std::atomic<int> wrongMade{0};
+        std::vector<std::thread> threads;
+        threads.reserve(readers + makers);
+        for (int reader = 0; reader < readers; ++reader) {
+            threads.emplace_back([&, reader] {
+                start.countDown();
+                start.waitFor();
+                for (int id = reader; makersLeft.load() > 0; id = (id + 1) % readKeys) {
+                    if (cache.get({id, shape.collides}) != held[static_cast<std::size_t>(id)]) ++wrongHits;
+                    ++hits;
+                }
+            });
+        }
+        std::vector<std::vector<typename TestFixture::Handle>> kept(makers);
+        for (int maker = 0; maker < makers; ++maker) {
+            threads.emplace_back([&, maker] {
+                start.countDown();
+                start.waitFor();
+                const int first = readKeys + maker * shape.keysPerMaker;
+                auto& mine = kept[static_cast<std::size_t>(maker)];
+                for (int id = first; id < first + shape.keysPerMaker; ++id) {
+                    typename TestFixture::Handle made = cache.get({id, shape.collides});
+                    if (!made || made->key != id) ++wrongMade;
+                    // Every third one dies at once, and its key is made again.
+                    if (id % 3 == 0) {
+                        made.reset();
+                        made = cache.get({id, shape.collides});
+                        if (!made || made->key != id) ++wrongMade;
+                    }
+                    if (id % 2 == 0) mine.push_back(std::move(made));
+                }
+                --makersLeft;
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+
+        EXPECT_EQ(wrongHits.load(), 0) << "of " << hits.load() << " hits";
+        EXPECT_GT(hits.load(), 0);
+        EXPECT_EQ(wrongMade.load(), 0);
+        EXPECT_EQ(census.twoAtOnce.load(), 0) << "a key had two live resources at once";
+        std::size_t keptCount = held.size();
+        for (const auto& mine : kept) keptCount += mine.size();
+        EXPECT_EQ(cache.count(), static_cast<int>(keptCount));
+        for (const auto& mine : kept)
+            for (const auto& handle : mine) EXPECT_EQ(cache.get({handle->key, shape.collides}), handle);
+    }
+}
+
 #ifndef REGISTRY_TESTS_WITHOUT_RCU
 struct Item {
     int value = 0;

@@ -1,17 +1,24 @@
-// ConcurrentHashedIndex: makes a cache thread-safe. Its entries live in userspace RCU's
-// lock-free hash table, so a hit takes no lock and writes nothing that a hit on another key
-// touches. Needs liburcu (target registry::concurrent). Always reclaims: see ConcurrentStore.
+// ConcurrentHashedIndex: makes a cache thread-safe. Its entries live in a hash table whose
+// readers take no lock, under userspace RCU, so a hit writes nothing that a hit on another
+// key touches. Needs liburcu (target registry::concurrent). Always reclaims: see
+// ConcurrentStore.
 //
 // The key needs operator== and a hash, as for HashedIndex. Some of the user's code runs
 // where it must not wait for the cache:
-// - inside an RCU read section: the key's operator== (on every get), and its copy
-//   constructor (on a miss, when the key is reserved). They must not throw, and must not
-//   call waitForDroppedEntries() or anything else that waits for a grace period;
+// - inside an RCU read section: the key's operator== (on every get). It must not throw, and
+//   must not use a thread-safe cache, call waitForDroppedEntries() or anything else that
+//   waits for a grace period;
+// - with the key's stripe locked: its copy constructor (on a miss, when the key is
+//   reserved), which must not use this cache;
 // - on liburcu's call_rcu thread, after a grace period: the key's destructor. It must not
 //   call waitForDroppedEntries() (which waits for that very thread), nor wait for anything
 //   that a get of another thread holds.
 // The hash, the factory and the resource's destructor run on the calling or the releasing
 // thread with no lock of the cache held, and may use any cache, this one included.
+//
+// A hit's read section is two calls into liburcu-bp. A program whose licence allows liburcu's
+// inline functions (LGPL-compatible code) may define _LGPL_SOURCE before including this
+// header to have them inlined; the library itself never defines it.
 #ifndef REGISTRY_CONCURRENTHASHEDINDEX_HPP
 #define REGISTRY_CONCURRENTHASHEDINDEX_HPP
 

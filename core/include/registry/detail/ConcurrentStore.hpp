@@ -1,6 +1,7 @@
-// ConcurrentStore: the entries of a thread-safe cache, in userspace RCU's lock-free hash
-// table (liburcu's rculfhash, "bulletproof" flavour, so threads need no registration).
-// It is not a general concurrent map: it serves RessourceCache's get, count and release.
+// ConcurrentStore: the entries of a thread-safe cache, in a hash table of its own whose
+// readers take no lock, protected by userspace RCU ("bulletproof" flavour, so threads need no
+// registration). It is not a general concurrent map: it serves RessourceCache's get, count
+// and release.
 //
 // Any number of threads may get, count and release handles at once. What holds:
 // - a key never has two live resources at one moment. A miss reserves the key with an entry
@@ -20,9 +21,10 @@
 //   not be had there, and waiting would wait for itself.
 //
 // A hit takes no lock and writes nothing shared with other keys: an RCU read section (a
-// counter of the calling thread's), a lookup, and the promotion of the entry's weak
-// reference (the resource's own reference count). Misses, waits and deaths lock one of a
-// fixed set of mutexes, chosen by the key's hash; never two at once.
+// counter of the calling thread's), a walk of one bucket's chain, and the promotion of the
+// entry's weak reference (the resource's own reference count). Misses, waits and deaths lock
+// one of a fixed set of mutexes, chosen by the key's hash; never two at once. Growing the
+// bucket array locks them all, with no other lock of the store held.
 //
 // The table is shared with the deleters of live resources through a weak reference, so a
 // resource that outlives its cache finds the table gone and touches nothing of it. A dropped
@@ -35,15 +37,13 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <thread>
 #include <utility>
 
-// The RCU flavour must come before the table that uses it.
+// A program whose licence allows liburcu's inline functions may define _LGPL_SOURCE before
+// this header, and its read sections are inlined; the library never defines it.
 #include <urcu-bp.h>
-#include <urcu/rculfhash.h>
 
-#include <boost/assert.hpp>
 #include <boost/config.hpp>
 
 #include "registry/detail/CacheLineAllocator.hpp"
@@ -87,16 +87,38 @@ public:
     }
 
     // Constant time: a counter that misses and deaths keep, not hits.
-    int count() const { return table->live.load(std::memory_order_relaxed); }
+    int count() const { return table->counts.live.load(std::memory_order_relaxed); }
 
     class Claim;
 
 private:
     enum class State : unsigned char { making, live, dying };
 
-    struct Entry : cds_lfht_node, rcu_head {
-        Entry(Key copied, std::size_t hashed)
-            : cds_lfht_node(), rcu_head(), key(std::move(copied)), hash(hashed) {}
+    struct Entry;
+    using Link = std::atomic<Entry*>;
+
+    // What a lookup reads comes first: the hash and the links of every entry it passes, then
+    // the state, the weak reference and the key of the one it finds.
+    struct Fields {
+        Fields(std::size_t hashed, Key copied) : hash(hashed), key(std::move(copied)) {}
+
+        const std::size_t hash;
+        // One link per generation of the bucket array: a growth threads the entries anew
+        // through the link that the array before last used, while readers of the last one
+        // still walk theirs. Written under the entry's stripe mutex.
+        Link links[2] = {};
+        std::atomic<State> state{State::making};
+        // Set once, before the state turns live, and never again.
+        typename Handles::template Weak<Resource> resource;
+        const Key key;
+        // The thread making or destroying the resource; guarded by the key's mutex.
+        std::thread::id busyOn;
+    };
+
+    // Not aligned to a cache line: at 65536 ImageKey entries, the smaller heap of unaligned
+    // ones made hits faster (fewer pages to translate) than entries each starting a line.
+    struct Entry : Fields, rcu_head {
+        Entry(std::size_t hashed, Key copied) : Fields(hashed, std::move(copied)), rcu_head() {}
 
         static void free(rcu_head* head) {
 #ifdef REGISTRY_THREAD_SANITIZER
@@ -106,20 +128,40 @@ private:
             delete static_cast<Entry*>(head);
             freeingDroppedEntries = false;
         }
+    };
 
-        const Key key;
-        const std::size_t hash;
-        std::atomic<State> state{State::making};
-        // Set once, before the state turns live, and never again.
-        typename Handles::template Weak<Resource> resource;
-        // The thread making or destroying the resource; guarded by the key's mutex.
-        std::thread::id busyOn;
+    // A power of two of chains, each the entries whose hash ends in the bucket's index.
+    // Never fewer buckets than stripes: the entries of one chain then all belong to one
+    // stripe, whose mutex guards the chain's links. An array that a growth replaced is freed
+    // after a grace period, as an entry is.
+    struct Buckets : rcu_head {
+        Buckets(std::size_t count, int generationLink)
+            : rcu_head(), mask(count - 1), link(generationLink), heads(new Link[count]()) {}
+
+        static void free(rcu_head* head) {
+#ifdef REGISTRY_THREAD_SANITIZER
+            __tsan_acquire(&gracePeriod);
+#endif
+            delete static_cast<Buckets*>(head);
+        }
+
+        Link& headFor(std::size_t hash) const {
+            return heads[hash & mask];
+        }
+        std::size_t size() const {
+            return mask + 1;
+        }
+
+        const std::size_t mask;
+        // Which of the entries' links the chains of this array run through.
+        const int link;
+        const std::unique_ptr<Link[]> heads;
     };
 
     // Readers may hold an entry until their section ends; an entry dropped from the table is
     // freed only after every section that began before has ended. The thread sanitizer cannot
     // see liburcu's own ordering, so it is told of it: each section's end is a release, and
-    // freeing an entry an acquire, of one marker.
+    // freeing an entry or a bucket array an acquire, of one marker.
     class ReadSection {
     public:
         ReadSection() { rcu_read_lock(); }
@@ -133,37 +175,47 @@ private:
         ReadSection& operator=(const ReadSection&) = delete;
     };
 
+    // Frees `retired` after a grace period, on liburcu's call_rcu thread. What the calling
+    // thread wrote to it comes before the free, as the sanitizer is told.
+    static void retire(rcu_head* retired, void (*free)(rcu_head*)) {
+#ifdef REGISTRY_THREAD_SANITIZER
+        __tsan_release(&gracePeriod);
+#endif
+        call_rcu(retired, free);
+    }
+
     // One per cache line, so that misses on keys of different stripes share nothing.
     struct alignas(64) Stripe {
         std::mutex mutex;
         std::condition_variable changed;
     };
 
-    struct Table {
-        static constexpr unsigned long initialBuckets = 64;
-        static constexpr std::size_t stripeCount = 64;
+    // What misses and deaths write, on a line apart from what every hit reads.
+    struct alignas(64) Counts {
+        std::atomic<int> live{0};
+        // Entries in the table, reservations and dying ones included: what the load is.
+        std::atomic<std::size_t> entries{0};
+    };
 
-        Table()
-            : nodes(cds_lfht_new(initialBuckets, initialBuckets, 0,
-                                 CDS_LFHT_AUTO_RESIZE | CDS_LFHT_ACCOUNTING, nullptr)) {
-            if (nodes == nullptr) throw std::bad_alloc();
-        }
+    struct Table {
+        static constexpr std::size_t stripeCount = 64;
+        static constexpr std::size_t initialBuckets = stripeCount;
+
+        Table() : current(new Buckets(initialBuckets, 0)) {}
 
         // Runs when the cache has gone and no deleter is at work, so nobody reads the table
         // any more. The entries left are those of live resources, whose deleters will find
         // the table gone.
         ~Table() {
-            {
-                const ReadSection section;
-                cds_lfht_iter iter{};
-                cds_lfht_first(nodes, &iter);
-                while (cds_lfht_node* node = cds_lfht_iter_get_node(&iter)) {
-                    cds_lfht_next(nodes, &iter);
-                    cds_lfht_del(nodes, node);
-                    drop(static_cast<Entry*>(node));
+            const std::unique_ptr<Buckets> buckets(current.load(std::memory_order_relaxed));
+            for (std::size_t index = 0; index < buckets->size(); ++index) {
+                Entry* entry = buckets->heads[index].load(std::memory_order_relaxed);
+                while (entry != nullptr) {
+                    Entry* const next = entry->links[buckets->link].load(std::memory_order_relaxed);
+                    drop(entry);
+                    entry = next;
                 }
             }
-            cds_lfht_destroy(nodes, nullptr);
         }
 
         Table(const Table&) = delete;
@@ -171,24 +223,32 @@ private:
 
         Stripe& stripeFor(std::size_t hash) { return stripes[hash % stripeCount]; }
 
-        // In a read section.
-        Entry* lookup(std::size_t hash, const Key& key) const {
-            cds_lfht_iter iter{};
-            cds_lfht_lookup(nodes, hash, &matches, &key, &iter);
-            return static_cast<Entry*>(cds_lfht_iter_get_node(&iter));
+        // In a read section, or under the key's mutex. A reader that still walks the array
+        // before a growth may miss a key added since: it then takes the miss's locked path,
+        // which looks again in the current array.
+        const Entry* lookup(std::size_t hash, const Key& key) const {
+            const Buckets* const buckets = current.load(std::memory_order_acquire);
+            const int link = buckets->link;
+            for (const Entry* entry = buckets->headFor(hash).load(std::memory_order_acquire);
+                 entry != nullptr; entry = entry->links[link].load(std::memory_order_acquire)) {
+                if (entry->hash == hash && entry->key == key) return entry;
+            }
+            return nullptr;
         }
 
-        // In a read section, under the key's mutex, which every insertion of the key takes:
-        // so the key is surely absent, and the entry goes in.
+        // Under the key's mutex, the key known absent: a new entry for it, at its chain's head.
+        // Copies the key; if that throws, nothing has changed.
         Entry* reserve(const Key& key, std::size_t hash) {
-            std::unique_ptr<Entry> entry(new Entry(key, hash));
+            auto* const entry = new Entry(hash, key);
             entry->busyOn = std::this_thread::get_id();
-            // Pairs with the acquire in matches(): whoever finds the entry sees its key whole.
-            entry->state.store(State::making, std::memory_order_release);
-            cds_lfht_node* const added = cds_lfht_add_unique(nodes, hash, &matches, &entry->key, entry.get());
-            BOOST_ASSERT(added == entry.get());
-            static_cast<void>(added);
-            return entry.release();
+            const Buckets* const buckets = current.load(std::memory_order_relaxed);
+            Link& head = buckets->headFor(hash);
+            entry->links[buckets->link].store(head.load(std::memory_order_relaxed),
+                                              std::memory_order_relaxed);
+            // Whoever finds the entry through its chain sees it whole.
+            head.store(entry, std::memory_order_release);
+            counts.entries.fetch_add(1, std::memory_order_relaxed);
+            return entry;
         }
 
         // The last handle of the entry's resource is gone. False if the entry was never
@@ -198,34 +258,84 @@ private:
             if (entry->state.load(std::memory_order_relaxed) != State::live) return false;
             entry->busyOn = std::this_thread::get_id();
             entry->state.store(State::dying, std::memory_order_release);
-            live.fetch_sub(1, std::memory_order_relaxed);
+            counts.live.fetch_sub(1, std::memory_order_relaxed);
             return true;
         }
 
-        // Takes the entry out of the table and wakes whoever waits on its key.
+        // Takes the entry out of its chain and wakes whoever waits on its key. Readers on the
+        // entry may go on through its link until their section ends.
         void remove(Entry* entry) {
             Stripe& stripe = stripeFor(entry->hash);
             {
                 const std::lock_guard<std::mutex> lock(stripe.mutex);
-                const ReadSection section;
-                cds_lfht_del(nodes, entry);
+                const Buckets* const buckets = current.load(std::memory_order_relaxed);
+                const int link = buckets->link;
+                Link* position = &buckets->headFor(entry->hash);
+                while (position->load(std::memory_order_relaxed) != entry)
+                    position = &position->load(std::memory_order_relaxed)->links[link];
+                position->store(entry->links[link].load(std::memory_order_relaxed),
+                                std::memory_order_release);
+                counts.entries.fetch_sub(1, std::memory_order_relaxed);
             }
             stripe.changed.notify_all();
             drop(entry);
         }
 
-        static void drop(Entry* entry) { call_rcu(entry, &Entry::free); }
+        static void drop(Entry* entry) { retire(entry, &Entry::free); }
 
-        static int matches(cds_lfht_node* node, const void* key) {
-            const auto* entry = static_cast<const Entry*>(node);
-            static_cast<void>(entry->state.load(std::memory_order_acquire));
-            return entry->key == *static_cast<const Key*>(key) ? 1 : 0;
+        // With no lock of the store held, outside any read section. Doubles the bucket array
+        // once it holds half as many entries as buckets: chains of at most 1.25 entries on
+        // average for a hit, which measured faster at 65536 keys than a full array's 1.5, for
+        // 8 more bytes an entry. If the new array cannot be allocated, std::bad_alloc leaves
+        // the table as it was.
+        void growIfFull() {
+            if (!isFull()) return;
+            const std::size_t growthsSeen = growths.load(std::memory_order_acquire);
+            // The link that this growth rewrites is the one the array before the current one
+            // used: its readers are done once a grace period has passed since the current
+            // array was published, before this one began.
+            synchronize_rcu();
+            const Buckets* const seen = current.load(std::memory_order_acquire);
+            auto grown = std::make_unique<Buckets>(seen->size() * 2, 1 - seen->link);
+            Buckets* old = nullptr;
+            {
+                // All the stripes, in order, with no other lock held: every miss, death and
+                // growth waits, every hit goes on in the old array.
+                std::unique_lock<std::mutex> held[stripeCount];
+                for (std::size_t index = 0; index < stripeCount; ++index)
+                    held[index] = std::unique_lock<std::mutex>(stripes[index].mutex);
+                // Another growth came first, and its grace period is not known to have passed.
+                if (growths.load(std::memory_order_relaxed) != growthsSeen) return;
+                old = current.load(std::memory_order_relaxed);
+                for (std::size_t index = 0; index < old->size(); ++index) {
+                    for (Entry* entry = old->heads[index].load(std::memory_order_relaxed); entry != nullptr;
+                         entry = entry->links[old->link].load(std::memory_order_relaxed)) {
+                        Link& head = grown->headFor(entry->hash);
+                        entry->links[grown->link].store(head.load(std::memory_order_relaxed),
+                                                        std::memory_order_relaxed);
+                        head.store(entry, std::memory_order_relaxed);
+                    }
+                }
+                current.store(grown.release(), std::memory_order_release);
+                growths.fetch_add(1, std::memory_order_relaxed);
+            }
+            // Readers may walk the old array until their sections end.
+            retire(old, &Buckets::free);
         }
 
-        cds_lfht* const nodes;
-        const Hash hasher{};
-        std::atomic<int> live{0};
+        bool isFull() const {
+            return 2 * counts.entries.load(std::memory_order_relaxed) >=
+                   current.load(std::memory_order_acquire)->size();
+        }
+
+        // Each on lines of its own, apart from what every hit reads.
+        Counts counts;
         Stripe stripes[stripeCount];
+        // Replaced only by a growth, under every stripe's mutex, and read by every hit.
+        std::atomic<Buckets*> current;
+        // Changed under every stripe's mutex.
+        std::atomic<std::size_t> growths{0};
+        const Hash hasher{};
     };
 
     // Runs when the last handle of a resource goes: marks the entry dying, destroys the
@@ -263,6 +373,7 @@ template <class Key, class Resource, class Hash, class Handles>
 class ConcurrentStore<Key, Resource, Hash, Handles>::Claim {
 public:
     Claim(ConcurrentStore& store, const Key& key) : table(store.table), hash(table->hasher(key)) {
+        table->growIfFull();
         Stripe& stripe = table->stripeFor(hash);
         std::unique_lock<std::mutex> lock(stripe.mutex);
         while (!settle(key)) {
@@ -295,7 +406,7 @@ public:
             const std::lock_guard<std::mutex> lock(stripe.mutex);
             reserved->resource = tracked;
             reserved->busyOn = std::thread::id();
-            table->live.fetch_add(1, std::memory_order_relaxed);
+            table->counts.live.fetch_add(1, std::memory_order_relaxed);
             reserved->state.store(State::live, std::memory_order_release);
         }
         stripe.changed.notify_all();
@@ -304,10 +415,16 @@ public:
     }
 
 private:
-    // Under the key's mutex. True once settled; false to wait for a change to the key.
+    // Under the key's mutex, which every change to the key's chain takes: what the lookup
+    // finds stays in the table until the mutex is released. The key's operator== runs in a
+    // read section, as on a hit, so that it meets the same rules on either path; the copy of
+    // the key does not.
     bool settle(const Key& key) {
-        const ReadSection section;
-        const Entry* entry = table->lookup(hash, key);
+        const Entry* entry = nullptr;
+        {
+            const ReadSection section;
+            entry = table->lookup(hash, key);
+        }
         if (entry == nullptr) {
             reserved = table->reserve(key, hash);
             return true;
