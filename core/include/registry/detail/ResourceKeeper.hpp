@@ -84,7 +84,7 @@ public:
 
     void hit() noexcept {}
     void waited() noexcept {}
-    Result obtain(const Key& key, Factory& factory) {
+    Result obtain(const Key& key, const Factory& factory) {
         Result obtained;
         obtained.handle = factory(key);
         return obtained;
@@ -137,7 +137,7 @@ public:
 
     // A miss, its key reserved: the retained resource if the set has it, or the factory's.
     // If anything throws, the set is as it was.
-    Result obtain(const Key& key, Factory& factory) {
+    Result obtain(const Key& key, const Factory& factory) {
         State& s = *state;
         s.counters.add(Counted::misses);
         if constexpr (!Setup::retains && !Setup::listens) {
@@ -165,7 +165,7 @@ public:
     }
 
     // The index has the resource: its release is a release from now on.
-    void published(Result& obtained) noexcept {
+    void published(const Result& obtained) noexcept {
         if (obtained.holder != nullptr) obtained.holder->retainable = true;
     }
 
@@ -200,7 +200,7 @@ private:
             if constexpr (Setup::retains) retained.emplace(limits);
         }
 
-        Handle call(const Key& key, Factory& factory) {
+        Handle call(const Key& key, const Factory& factory) {
             counters.add(Counted::factoryCalls);
             try {
                 Handle made = factory(key);
