@@ -556,7 +556,10 @@ TYPED_TEST(ConcurrentGrowth, ReadersFindEveryLiveKeyWhileTheTableGrowsAndEntries
             threads.emplace_back([&, reader] {
                 start.countDown();
                 start.waitFor();
-                for (int id = reader; makersLeft.load() > 0; id = (id + 1) % readKeys) {
+                // A round of the held keys at least, so that a reader scheduled late, as on
+                // two cores, still hits; then on while the makers make.
+                for (int done = 0; done < readKeys || makersLeft.load() > 0; ++done) {
+                    const int id = (reader + done) % readKeys;
                     if (cache.get({id, shape.collides}) != held[static_cast<std::size_t>(id)]) ++wrongHits;
                     ++hits;
                 }
