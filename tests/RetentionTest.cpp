@@ -199,6 +199,77 @@ TYPED_TEST(RetentionTest, ListenerWithoutRetentionHearsTheLastRelease) {
     EXPECT_EQ(this->journal.read(), expected);
 }
 
+// Retention alone, with neither statistics nor a listener: the same object comes back.
+TYPED_TEST(RetentionTest, RetentionAloneKeepsTheReleasedResource) {
+    using Options = Extended<TypeParam, registry::RetainReleased<>, registry::NoStatistics>;
+    typename Options::template Cache<std::string, Probe> cache(
+        [this](const std::string& key) {
+            return typename TestFixture::Handle(new Probe(this->journal, key, 1));
+        },
+        registry::RetentionLimits(1));
+    const Probe* first = cache.get("a").get();
+    EXPECT_EQ(this->journal.alive, 1);
+    EXPECT_EQ(cache.get("a").get(), first);
+    cache.get("b").reset();
+    EXPECT_EQ(this->journal.alive, 1) << "b pushed a out of a set of one";
+    EXPECT_EQ(cache.retainedCount(), 1U);
+}
+
+// Where the listener of the next test reports, and the cache it asks from inside a call.
+template <class Cache>
+struct ListenerRecord {
+    std::thread::id diedOn;
+    std::thread::id destroyedBefore;
+    bool servedOtherKey = false;
+    Cache* cache = nullptr;
+    Journal* journal = nullptr;
+};
+
+template <class Cache>
+struct AskingListener {
+    void created(const std::string& /*key*/) {}
+    void died(const std::string& key) {
+        record->diedOn = std::this_thread::get_id();
+        record->destroyedBefore = record->journal->lastDestroyer;
+        if (key == "a") record->servedOtherKey = static_cast<bool>(record->cache->get("b"));
+    }
+    void evicted(const std::string& /*key*/) {}
+    ListenerRecord<Cache>* record = nullptr;
+};
+
+template <class Set>
+struct ListeningCache {
+    struct Options;
+    using Cache = registry::RessourceCache<std::string, Probe, Options>;
+    struct Options : Set::Options {
+        using Listener = AskingListener<Cache>;
+    };
+};
+
+// The listener hears a death on the thread that let go, after the destructor has run there,
+// and may use the cache for another key from inside the call.
+TYPED_TEST(RetentionTest, ListenerRunsOnTheReleasingThreadAndMayUseTheCache) {
+    using Cache = typename ListeningCache<TypeParam>::Cache;
+    ListenerRecord<Cache> record;
+    record.journal = &this->journal;
+    Cache cache(
+        [this](const std::string& key) {
+            return typename TestFixture::Handle(new Probe(this->journal, key, 1));
+        },
+        AskingListener<Cache>{&record});
+    record.cache = &cache;
+    typename TestFixture::Handle held = cache.get("a");
+    std::thread::id releaser;
+    std::thread([&] {
+        releaser = std::this_thread::get_id();
+        held.reset();
+    }).join();
+    EXPECT_EQ(record.diedOn, releaser);
+    EXPECT_EQ(record.destroyedBefore, releaser)
+        << "the resource's destructor runs on the releasing thread, first";
+    EXPECT_TRUE(record.servedOtherKey) << "the listener may get another key";
+}
+
 TYPED_TEST(RetentionTest, StatisticsCountFailuresAndCostNoRetention) {
     using Options = Extended<TypeParam, registry::NoRetention, registry::CountStatistics>;
     typename Options::template Cache<std::string, Probe> cache([this](const std::string& key) {
