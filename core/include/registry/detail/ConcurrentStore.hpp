@@ -295,8 +295,17 @@ private:
             // used: its readers are done once a grace period has passed since the current
             // array was published, before this one began.
             synchronize_rcu();
-            const Buckets* const seen = current.load(std::memory_order_acquire);
-            auto grown = std::make_unique<Buckets>(seen->size() * 2, 1 - seen->link);
+            // The array may be retired and freed by another growth meanwhile: read it in a
+            // section of its own, as a hit does.
+            std::size_t seenSize = 0;
+            int seenLink = 0;
+            {
+                const ReadSection section;
+                const Buckets* const seen = current.load(std::memory_order_acquire);
+                seenSize = seen->size();
+                seenLink = seen->link;
+            }
+            auto grown = std::make_unique<Buckets>(seenSize * 2, 1 - seenLink);
             Buckets* old = nullptr;
             {
                 // All the stripes, in order, with no other lock held: every miss, death and
@@ -323,7 +332,10 @@ private:
             retire(old, &Buckets::free);
         }
 
+        // Called outside any read section: the array it reads may be retired by a growth on
+        // another thread, so it reads the array's size within a section of its own.
         bool isFull() const {
+            const ReadSection section;
             return 2 * counts.entries.load(std::memory_order_relaxed) >=
                    current.load(std::memory_order_acquire)->size();
         }
