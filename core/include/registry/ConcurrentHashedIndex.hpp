@@ -89,6 +89,7 @@ inline void waitForDroppedEntries() {
             stderr, "registry::waitForDroppedEntries called from %s: it would wait for itself\n", misuse));
         std::abort();
     }
+    detail::TableRegistry::handOverAll();
     rcu_barrier();
 }
 

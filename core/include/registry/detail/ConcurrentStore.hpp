@@ -28,7 +28,7 @@
 //
 // The table is shared with the deleters of live resources through a weak reference, so a
 // resource that outlives its cache finds the table gone and touches nothing of it. A dropped
-// entry is freed after a grace period, on liburcu's call_rcu thread.
+// entry is freed after a grace period, with the others of its batch (see DroppedEntries).
 #ifndef REGISTRY_DETAIL_CONCURRENTSTORE_HPP
 #define REGISTRY_DETAIL_CONCURRENTSTORE_HPP
 
@@ -47,23 +47,11 @@
 #include <boost/config.hpp>
 
 #include "registry/detail/CacheLineAllocator.hpp"
-
-#if defined(__SANITIZE_THREAD__)
-#define REGISTRY_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define REGISTRY_THREAD_SANITIZER 1
-#endif
-#endif
-#ifdef REGISTRY_THREAD_SANITIZER
-#include <sanitizer/tsan_interface.h>
-#endif
+#include "registry/detail/DroppedEntries.hpp"
+#include "registry/detail/TableRegistry.hpp"
+#include "registry/detail/ThreadSanitizerRcu.hpp"
 
 namespace registry::detail {
-
-// True on a thread while it frees dropped entries (liburcu's call_rcu thread), where a key's
-// destructor runs: waiting there for dropped entries to be freed would wait for itself.
-inline thread_local bool freeingDroppedEntries = false;
 
 template <class Key, class Resource, class Hash, class Handles>
 class ConcurrentStore {
@@ -74,7 +62,7 @@ public:
 
     // Not make_shared: the deleters of resources that outlive the cache hold the table's
     // count, and a table in the same block would stay allocated with it, stripes and all.
-    ConcurrentStore() : table(new Table) {}
+    ConcurrentStore() : table(new Table) { TableRegistry::join(table); }
 
     Use use() const { return {}; }
 
@@ -108,27 +96,23 @@ private:
         // still walk theirs. Written under the entry's stripe mutex.
         Link links[2] = {};
         std::atomic<State> state{State::making};
+        // Once the entry is dropped and the newest of its batch.
+        std::atomic<Retirement> retirement{Retirement::waiting};
         // Set once, before the state turns live, and never again.
         typename Handles::template Weak<Resource> resource;
         const Key key;
         // The thread making or destroying the resource; guarded by the key's mutex.
         std::thread::id busyOn;
+        // Once the entry is dropped: the one dropped before it in its batch.
+        Entry* droppedBefore = nullptr;
     };
 
     // Not aligned to a cache line: at 65536 ImageKey entries, the smaller heap of unaligned
     // ones made hits faster (fewer pages to translate) than entries each starting a line.
     struct Entry : Fields, rcu_head {
         Entry(std::size_t hashed, Key copied) : Fields(hashed, std::move(copied)), rcu_head() {}
-
-        static void free(rcu_head* head) {
-#ifdef REGISTRY_THREAD_SANITIZER
-            __tsan_acquire(&gracePeriod);
-#endif
-            freeingDroppedEntries = true;
-            delete static_cast<Entry*>(head);
-            freeingDroppedEntries = false;
-        }
     };
+    using Dropped = DroppedEntries<Entry>;
 
     // A power of two of chains, each the entries whose hash ends in the bucket's index.
     // Never fewer buckets than stripes: the entries of one chain then all belong to one
@@ -139,9 +123,7 @@ private:
             : rcu_head(), mask(count - 1), link(generationLink), heads(new Link[count]()) {}
 
         static void free(rcu_head* head) {
-#ifdef REGISTRY_THREAD_SANITIZER
-            __tsan_acquire(&gracePeriod);
-#endif
+            tellSanitizerGracePeriodOver();
             delete static_cast<Buckets*>(head);
         }
 
@@ -159,35 +141,23 @@ private:
     };
 
     // Readers may hold an entry until their section ends; an entry dropped from the table is
-    // freed only after every section that began before has ended. The thread sanitizer cannot
-    // see liburcu's own ordering, so it is told of it: each section's end is a release, and
-    // freeing an entry or a bucket array an acquire, of one marker.
+    // freed only after every section that began before has ended.
     class ReadSection {
     public:
         ReadSection() { rcu_read_lock(); }
         ~ReadSection() {
-#ifdef REGISTRY_THREAD_SANITIZER
-            __tsan_release(&gracePeriod);
-#endif
+            tellSanitizerSectionEnds();
             rcu_read_unlock();
         }
         ReadSection(const ReadSection&) = delete;
         ReadSection& operator=(const ReadSection&) = delete;
     };
 
-    // Frees `retired` after a grace period, on liburcu's call_rcu thread. What the calling
-    // thread wrote to it comes before the free, as the sanitizer is told.
-    static void retire(rcu_head* retired, void (*free)(rcu_head*)) {
-#ifdef REGISTRY_THREAD_SANITIZER
-        __tsan_release(&gracePeriod);
-#endif
-        call_rcu(retired, free);
-    }
-
     // One per cache line, so that misses on keys of different stripes share nothing.
     struct alignas(64) Stripe {
         std::mutex mutex;
         std::condition_variable changed;
+        Dropped dropped;
     };
 
     // What misses and deaths write, on a line apart from what every hit reads.
@@ -197,25 +167,34 @@ private:
         std::atomic<std::size_t> entries{0};
     };
 
-    struct Table {
+    struct Table final : TableRegistry::Member {
         static constexpr std::size_t stripeCount = 64;
         static constexpr std::size_t initialBuckets = stripeCount;
 
         Table() : current(new Buckets(initialBuckets, 0)) {}
 
         // Runs when the cache has gone and no deleter is at work, so nobody reads the table
-        // any more. The entries left are those of live resources, whose deleters will find
-        // the table gone.
+        // any more, nor frees a batch of its dropped entries. The entries left are those of
+        // live resources, whose deleters will find the table gone. Waits for a grace period,
+        // then frees the entries, the dropped ones included, on this thread: the cache's end
+        // gives back all that it held (see DroppedEntries for the one entry a stripe may
+        // leave to liburcu). So a cache must not be destroyed inside a read section.
         ~Table() {
+            synchronize_rcu();
+            tellSanitizerGracePeriodOver();
+            for (Stripe& stripe : stripes) stripe.dropped.freeAtTableEnd();
             const std::unique_ptr<Buckets> buckets(current.load(std::memory_order_relaxed));
+            Entry* left = nullptr;
             for (std::size_t index = 0; index < buckets->size(); ++index) {
                 Entry* entry = buckets->heads[index].load(std::memory_order_relaxed);
                 while (entry != nullptr) {
                     Entry* const next = entry->links[buckets->link].load(std::memory_order_relaxed);
-                    drop(entry);
+                    entry->droppedBefore = left;
+                    left = entry;
                     entry = next;
                 }
             }
+            Dropped::freeBatch(left);
         }
 
         Table(const Table&) = delete;
@@ -263,9 +242,11 @@ private:
         }
 
         // Takes the entry out of its chain and wakes whoever waits on its key. Readers on the
-        // entry may go on through its link until their section ends.
+        // entry may go on through its link until their section ends. If the drop finds a
+        // batch of the stripe's dropped entries past its grace period, this thread frees it.
         void remove(Entry* entry) {
             Stripe& stripe = stripeFor(entry->hash);
+            Entry* freeable = nullptr;
             {
                 const std::lock_guard<std::mutex> lock(stripe.mutex);
                 const Buckets* const buckets = current.load(std::memory_order_relaxed);
@@ -276,12 +257,25 @@ private:
                 position->store(entry->links[link].load(std::memory_order_relaxed),
                                 std::memory_order_release);
                 counts.entries.fetch_sub(1, std::memory_order_relaxed);
+                freeable = stripe.dropped.add(entry);
             }
             stripe.changed.notify_all();
-            drop(entry);
+            if (freeable == nullptr) return;
+            Dropped::freeBatch(freeable);
+            {
+                const std::lock_guard<std::mutex> lock(stripe.mutex);
+                stripe.dropped.freed();
+            }
+            stripe.changed.notify_all();
         }
 
-        static void drop(Entry* entry) { retire(entry, &Entry::free); }
+        // Every stripe's dropped entries, to be freed on liburcu's call_rcu thread.
+        void handOverDropped() override {
+            for (Stripe& stripe : stripes) {
+                std::unique_lock<std::mutex> lock(stripe.mutex);
+                stripe.dropped.handOver(lock, stripe.changed);
+            }
+        }
 
         // With no lock of the store held, outside any read section. Doubles the bucket array
         // once it holds half as many entries as buckets: chains of at most 1.25 entries on
@@ -329,7 +323,8 @@ private:
                 growths.fetch_add(1, std::memory_order_relaxed);
             }
             // Readers may walk the old array until their sections end.
-            retire(old, &Buckets::free);
+            tellSanitizerSectionEnds();
+            call_rcu(old, &Buckets::free);
         }
 
         // Called outside any read section: the array it reads may be retired by a growth on
@@ -370,10 +365,6 @@ private:
         Entry* reclaimed;
         Handle released;
     };
-
-#ifdef REGISTRY_THREAD_SANITIZER
-    static inline char gracePeriod = 0;
-#endif
 
     std::shared_ptr<Table> table;
 };

@@ -1,0 +1,163 @@
+// DroppedEntries: one stripe's entries of the thread-safe table that have left their chains
+// but may still be read by readers whose sections began before. Not a general deferred-free
+// list: its caller holds the stripe's mutex for every member but freeBatch.
+//
+// The entries wait in batches for a grace period, asked of liburcu once a batch. The thread
+// whose drop on the stripe finds the last batch's grace period over frees that batch, once it
+// has released the stripe's mutex, so that memory goes back to the allocator on the thread
+// that mostly allocates it: freed on liburcu's call_rcu thread, one entry at a time, it made
+// each release contend with the next miss for the allocator's arena. A batch that the stripe
+// gives up is freed on the call_rcu thread, after its grace period: when the next batch is
+// full before it could be freed, and when waitForDroppedEntries() hands it over. So at most
+// two batches a stripe wait for a thread to free them. The table's end frees what is left.
+//
+// Entry derives from rcu_head, and has `Entry* droppedBefore` (the chain of its batch, from
+// the newest entry to the oldest) and `std::atomic<Retirement> retirement` (meaningful in
+// a batch's newest entry alone), which a reader never reads.
+#ifndef REGISTRY_DETAIL_DROPPEDENTRIES_HPP
+#define REGISTRY_DETAIL_DROPPEDENTRIES_HPP
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+#include <urcu-bp.h>
+
+#include "registry/detail/ThreadSanitizerRcu.hpp"
+
+namespace registry::detail {
+
+// True on a thread while it frees dropped entries, where a key's destructor runs: waiting
+// there for dropped entries to be freed would wait for itself.
+inline thread_local bool freeingDroppedEntries = false;
+
+// Where a batch stands, as its newest entry records it. Its grace period asked for, either
+// the stripe frees it once liburcu says the grace period is over, or the stripe has given it
+// up and liburcu's callback frees it: whichever of the two comes second.
+enum class Retirement : unsigned char { waiting, graceOver, leftToCallback };
+
+template <class Entry>
+class DroppedEntries {
+public:
+    // Entries held back a stripe: at 64 stripes, at most 64 * 2 * 32 of them in a table whose
+    // releases have stopped, waitForDroppedEntries() aside.
+    static constexpr std::size_t batchSize = 32;
+
+    DroppedEntries() = default;
+    DroppedEntries(const DroppedEntries&) = delete;
+    DroppedEntries& operator=(const DroppedEntries&) = delete;
+
+    // Takes an entry just taken out of its chain. Returns a batch whose grace period is over,
+    // or null: the caller frees it with freeBatch once it has released the stripe's mutex,
+    // and then, under the mutex again, calls freed() and wakes whoever waits on the stripe.
+    Entry* add(Entry* entry) {
+        entry->droppedBefore = open;
+        open = entry;
+        Entry* freeable = nullptr;
+        if (sealed != nullptr && !freeing && flushes == 0 &&
+            sealed->retirement.load(std::memory_order_acquire) == Retirement::graceOver) {
+            freeable = sealed;
+            sealed = nullptr;
+            freeing = true;
+        }
+        if (++openCount == batchSize) {
+            if (sealed != nullptr) giveUp(sealed);
+            sealed = open;
+            submit(open, Retirement::waiting);
+            open = nullptr;
+            openCount = 0;
+        }
+        return freeable;
+    }
+
+    void freed() { freeing = false; }
+
+    // Hands every entry held back over to the call_rcu thread, once the batch that another
+    // thread is freeing, if any, is freed: with the stripe's mutex held through `lock`, on
+    // which `changed` waits. No drop takes a batch to free meanwhile.
+    void handOver(std::unique_lock<std::mutex>& lock, std::condition_variable& changed) {
+        ++flushes;
+        changed.wait(lock, [this] { return !freeing; });
+        --flushes;
+        if (sealed != nullptr) giveUp(sealed);
+        sealed = nullptr;
+        if (open != nullptr) handOverChain(open);
+        open = nullptr;
+        openCount = 0;
+    }
+
+    // The table's end, a grace period after the last drop, with no other thread at work:
+    // frees every entry here on the calling thread, but for the newest of a batch whose
+    // callback has not run yet, which the callback frees.
+    void freeAtTableEnd() {
+        freeBatch(open);
+        open = nullptr;
+        openCount = 0;
+        if (sealed == nullptr) return;
+        Entry* const older = sealed->droppedBefore;
+        sealed->droppedBefore = nullptr;
+        if (sealed->retirement.exchange(Retirement::leftToCallback, std::memory_order_acq_rel) ==
+            Retirement::graceOver)
+            freeBatch(sealed);
+        sealed = nullptr;
+        freeBatch(older);
+    }
+
+    // Frees a batch whose grace period is over: with no lock of the store held, since each
+    // entry's copy of the key is destroyed.
+    // A key's destructor may release a resource, whose release frees another batch.
+    static void freeBatch(Entry* newest) {
+        const bool outer = freeingDroppedEntries;
+        freeingDroppedEntries = true;
+        while (newest != nullptr) {
+            Entry* const older = newest->droppedBefore;
+            delete newest;
+            newest = older;
+        }
+        freeingDroppedEntries = outer;
+    }
+
+private:
+    // Frees a chain of entries, from `newest` on, after a grace period, on the call_rcu thread.
+    static void handOverChain(Entry* newest) { submit(newest, Retirement::leftToCallback); }
+
+    // Asks for the grace period of the batch whose newest entry is `newest`. What the
+    // calling thread wrote to the batch comes before its end, as the sanitizer is told.
+    static void submit(Entry* newest, Retirement standing) {
+        newest->retirement.store(standing, std::memory_order_relaxed);
+        tellSanitizerSectionEnds();
+        call_rcu(newest, &graceOver);
+    }
+
+    // The callback has not run yet, and will free the batch; or it has, and the batch is
+    // handed over anew, to be freed after another grace period.
+    static void giveUp(Entry* newest) {
+        if (newest->retirement.exchange(Retirement::leftToCallback, std::memory_order_acq_rel) ==
+            Retirement::graceOver)
+            handOverChain(newest);
+    }
+
+    // On the call_rcu thread, once the grace period is over.
+    static void graceOver(rcu_head* head) {
+        tellSanitizerGracePeriodOver();
+        Entry& newest = static_cast<Entry&>(*head);
+        if (newest.retirement.exchange(Retirement::graceOver, std::memory_order_acq_rel) ==
+            Retirement::leftToCallback)
+            freeBatch(&newest);
+    }
+
+    // The batch being filled, newest first; no grace period asked for it yet.
+    Entry* open = nullptr;
+    std::size_t openCount = 0;
+    // The batch before, its grace period asked for, not yet freed or given up.
+    Entry* sealed = nullptr;
+    // Whether a thread frees a batch of this stripe's, with the mutex released.
+    bool freeing = false;
+    // Hand-overs waiting for that thread: meanwhile no drop takes another batch.
+    int flushes = 0;
+};
+
+}  // namespace registry::detail
+
+#endif  // REGISTRY_DETAIL_DROPPEDENTRIES_HPP

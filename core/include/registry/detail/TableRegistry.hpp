@@ -1,0 +1,87 @@
+// TableRegistry: every live table of the thread-safe caches, so that waitForDroppedEntries()
+// can reach the dropped entries that each one holds back. Not a general registry of objects.
+//
+// A table registers once it is owned by a shared pointer, and leaves the registry in its
+// destructor. The registry holds it weakly: a table reached through it is kept alive only as
+// long as it is being flushed, by whoever flushes it.
+#ifndef REGISTRY_DETAIL_TABLEREGISTRY_HPP
+#define REGISTRY_DETAIL_TABLEREGISTRY_HPP
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace registry::detail {
+
+class TableRegistry {
+public:
+    // A table as the registry knows it: linked into the registry's list while it lives.
+    class Member {
+    public:
+        Member() = default;
+        Member(const Member&) = delete;
+        Member& operator=(const Member&) = delete;
+
+        // Hands every dropped entry that the table holds back to liburcu's call_rcu thread,
+        // after a grace period. Called with no lock of the registry held.
+        virtual void handOverDropped() = 0;
+
+    protected:
+        // The last owner of a table is never the registry, which holds it weakly.
+        ~Member() { TableRegistry::leave(*this); }
+
+    private:
+        friend class TableRegistry;
+        std::weak_ptr<Member> self;
+        Member* previous = nullptr;
+        Member* next = nullptr;
+    };
+
+    // Copies the weak reference: if that throws, the table is not registered.
+    static void join(const std::shared_ptr<Member>& member) {
+        const std::lock_guard<std::mutex> lock(state().mutex);
+        member->self = member;
+        member->next = state().first;
+        if (member->next != nullptr) member->next->previous = member.get();
+        state().first = member.get();
+    }
+
+    // Hands over the dropped entries of every table alive when it was called. The tables are
+    // kept alive meanwhile, outside the registry's lock, so that a table ending on another
+    // thread, or one begun by a key's destructor, never waits for this. Throws std::bad_alloc
+    // if the list of tables cannot be allocated, with nothing handed over.
+    static void handOverAll() {
+        std::vector<std::shared_ptr<Member>> alive;
+        {
+            const std::lock_guard<std::mutex> lock(state().mutex);
+            for (Member* member = state().first; member != nullptr; member = member->next) {
+                std::shared_ptr<Member> held = member->self.lock();
+                if (held) alive.push_back(std::move(held));
+            }
+        }
+        for (const std::shared_ptr<Member>& member : alive) member->handOverDropped();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        Member* first = nullptr;
+    };
+
+    // Never destroyed, so that a table ending as the program exits still finds it.
+    static State& state() {
+        static State* const registry = new State;
+        return *registry;
+    }
+
+    static void leave(Member& member) {
+        const std::lock_guard<std::mutex> lock(state().mutex);
+        if (member.previous != nullptr) member.previous->next = member.next;
+        else if (state().first == &member) state().first = member.next;
+        if (member.next != nullptr) member.next->previous = member.previous;
+    }
+};
+
+}  // namespace registry::detail
+
+#endif  // REGISTRY_DETAIL_TABLEREGISTRY_HPP
