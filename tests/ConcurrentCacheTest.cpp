@@ -647,6 +647,118 @@ TEST(LockFreeCacheEdges, LookupsCompareKeysInsideAReadSection) {
     EXPECT_EQ(comparisonsOutsideASection.load(), 0);
 }
 
+// Keys that count the copies the cache makes of them (a key made by the test is no copy),
+// and those destroyed on the test's own thread.
+struct TracedKey {
+    explicit TracedKey(int id) : id(id) {}
+    TracedKey(const TracedKey& other) : id(other.id), copy(true) { ++copiesAlive; }
+    // A copy moved from is no copy any more: its destruction tells nothing.
+    TracedKey(TracedKey&& other) noexcept : id(other.id), copy(other.copy) { other.copy = false; }
+    TracedKey& operator=(const TracedKey&) = delete;
+    TracedKey& operator=(TracedKey&&) = delete;
+    ~TracedKey() {
+        if (!copy) return;
+        --copiesAlive;
+        if (std::this_thread::get_id() == testThread) ++copiesDestroyedOnTheTestThread;
+    }
+
+    const int id;
+    bool copy = false;
+
+    static inline std::atomic<int> copiesAlive{0};
+    static inline std::atomic<int> copiesDestroyedOnTheTestThread{0};
+    static inline std::thread::id testThread;
+};
+
+bool operator==(const TracedKey& left, const TracedKey& right) {
+    return left.id == right.id;
+}
+std::size_t hash_value(const TracedKey& key) {
+    return boost::hash<int>()(key.id);
+}
+
+// An entry leaves its chain when its resource dies, and is freed once no reader can hold it
+// any more: by a later drop on its thread, by the cache's end, or by waitForDroppedEntries().
+class LockFreeDroppedEntries : public ::testing::Test {
+protected:
+    using Cache = registry::RessourceCache<TracedKey, Item, ThreadSafe<registry::BoostHandles>::Options>;
+
+    void SetUp() override {
+        registry::waitForDroppedEntries();
+        TracedKey::copiesAlive = 0;
+        TracedKey::copiesDestroyedOnTheTestThread = 0;
+        TracedKey::testThread = std::this_thread::get_id();
+    }
+    void TearDown() override {
+        registry::waitForDroppedEntries();
+        EXPECT_EQ(TracedKey::copiesAlive.load(), 0);
+    }
+
+    static boost::shared_ptr<Item> make(const TracedKey& key) { return boost::shared_ptr<Item>(new Item{key.id}); }
+};
+
+// Were entries freed on liburcu's thread alone, the releasing thread's allocator would lose
+// them to another thread's, one by one. Enough drops that stripes ask for the grace periods
+// of their batches; once liburcu's callbacks have run, the next drop on such a stripe frees
+// its batch. (A batch may also be freed before, or be freed by the callback, if the stripe
+// had sealed another meanwhile: hence the rounds.)
+TEST_F(LockFreeDroppedEntries, ADropFreesEarlierOnesOnItsOwnThread) {
+    constexpr int drops = 3000;
+    Cache cache(&make);
+    int id = 0;
+    bool freedByADrop = false;
+    for (int round = 0; round < 10 && !freedByADrop; ++round) {
+        for (int drop = 0; drop < drops; ++drop) static_cast<void>(cache.get(TracedKey(id++)));
+        rcu_barrier();
+        const int freedBefore = TracedKey::copiesDestroyedOnTheTestThread.load();
+        static_cast<void>(cache.get(TracedKey(id++)));
+        for (int drop = 0; drop < drops; ++drop) static_cast<void>(cache.get(TracedKey(id++)));
+        freedByADrop = TracedKey::copiesDestroyedOnTheTestThread.load() > freedBefore;
+    }
+    EXPECT_TRUE(freedByADrop);
+    EXPECT_EQ(cache.count(), 0);
+}
+
+// The cache's end frees the entries of the resources that outlive it, and those dropped
+// before, on the destroying thread, but for the one a stripe may leave to liburcu's thread
+// (a batch's newest entry, whose grace period was asked for).
+TEST_F(LockFreeDroppedEntries, TheCachesEndFreesItsEntries) {
+    constexpr int stripes = 64;
+    std::vector<boost::shared_ptr<Item>> outliving;
+    {
+        Cache cache(&make);
+        for (int id = 0; id < 3000; ++id) {
+            boost::shared_ptr<Item> item = cache.get(TracedKey(id));
+            if (id % 3 == 0) outliving.push_back(std::move(item));
+        }
+        ASSERT_GT(TracedKey::copiesAlive.load(), stripes);
+    }
+    EXPECT_LE(TracedKey::copiesAlive.load(), stripes);
+    outliving.clear();
+}
+
+// Dropped entries that wait for a grace period, on every thread that dropped them, are freed
+// by the time waitForDroppedEntries() returns, the cache still alive: enough of them that
+// each stripe has had batches wait for their grace periods. Either before liburcu's
+// callbacks have told the stripes that those are over, or after.
+TEST_F(LockFreeDroppedEntries, WaitingFreesWhatEveryThreadDropped) {
+    for (const bool callbacksRan : {false, true}) {
+        SCOPED_TRACE(callbacksRan ? "callbacks ran" : "callbacks may be pending");
+        Cache cache(&make);
+        std::vector<std::thread> threads;
+        for (int thread = 0; thread < 4; ++thread) {
+            threads.emplace_back([&cache, thread] {
+                for (int id = 0; id < 5000; ++id) static_cast<void>(cache.get(TracedKey(thread * 10000 + id)));
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        if (callbacksRan) rcu_barrier();
+        ASSERT_GT(TracedKey::copiesAlive.load(), 0) << "every entry was freed already: the test proved little";
+        registry::waitForDroppedEntries();
+        EXPECT_EQ(TracedKey::copiesAlive.load(), 0);
+    }
+}
+
 #endif
 
 }  // namespace
