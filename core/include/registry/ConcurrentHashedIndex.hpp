@@ -10,11 +10,14 @@
 //   waits for a grace period;
 // - with the key's stripe locked: its copy constructor (on a miss, when the key is
 //   reserved), which must not use this cache;
-// - on liburcu's call_rcu thread, after a grace period: the key's destructor. It must not
-//   call waitForDroppedEntries() (which waits for that very thread), nor wait for anything
-//   that a get of another thread holds.
+// - after a grace period, with no lock of the cache held: the key's destructor, on a thread
+//   that releases another resource of the cache, on the thread that destroys the cache, or
+//   on liburcu's call_rcu thread. It must not call waitForDroppedEntries() (which may wait
+//   for that very thread), nor wait for anything that a get of another thread holds.
 // The hash, the factory and the resource's destructor run on the calling or the releasing
 // thread with no lock of the cache held, and may use any cache, this one included.
+// Destroying the cache waits for a grace period, so that it frees its entries itself: not
+// inside a read section, then.
 //
 // A hit's read section is two calls into liburcu-bp. A program whose licence allows liburcu's
 // inline functions (LGPL-compatible code) may define _LGPL_SOURCE before including this
@@ -73,11 +76,14 @@ struct BasicConcurrentHashedIndex {
 using ConcurrentHashedIndex = BasicConcurrentHashedIndex<>;
 
 // Waits until every entry that the thread-safe caches have dropped so far is freed. Entries
-// are freed after a grace period, on liburcu's call_rcu thread; call this where the heap
-// must be seen settled (at the end of a test, before measuring). Blocks for a grace period
-// or more; may be called from any thread, concurrently with any use of any cache, but for
-// the two places where it would wait for itself, which stop the program with a message: an
-// RCU read section (a key's operator==), and the call_rcu thread (a key's destructor).
+// wait in batches for a grace period, and are freed by a later release of the same stripe of
+// keys, by the cache's end or on liburcu's call_rcu thread; call this where the heap must be
+// seen settled (at the end of a test, before measuring): it hands every batch still waiting
+// to the call_rcu thread, and waits for that. Blocks for a grace period or more; may be
+// called from any thread, concurrently with any use of any cache, but for the two places
+// where it would wait for itself, which stop the program with a message: an RCU read section
+// (a key's operator==), and a key's destructor. Throws std::bad_alloc, having waited for
+// nothing, if it cannot list the caches.
 inline void waitForDroppedEntries() {
     const char* const misuse = detail::freeingDroppedEntries
                                    ? "a key's destructor, on the thread that frees entries"
