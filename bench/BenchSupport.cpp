@@ -148,7 +148,10 @@ void Results::ReportRuns(const std::vector<Run>& runs) {
     std::string error;
     for (const Run& run : runs) {
         if (run.run_type != Run::RT_Iteration) continue;
-        name = run.run_name.str();
+        // A pooled case's fixed iteration count is no part of its name in the tables.
+        benchmark::BenchmarkName runName = run.run_name;
+        runName.iterations.clear();
+        name = runName.str();
         if (run.error_occurred) {
             error = run.error_message;
             continue;

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bench/BenchSupport.hpp"
@@ -13,6 +15,26 @@
 // Each absent key can miss only once and each handle be released only once, so these
 // cases use up a pool of them and, untimed, fill it again whenever it runs dry.
 constexpr std::size_t minimumPool = 4096;
+
+// A pooled case runs a fixed number of iterations, whole pools: timed to a minimum time
+// instead, Google Benchmark would first run it with ever more iterations, each run making its
+// cache and pool anew, which took most of the benchmark's time. Two pools at least, and 65536
+// gets: runs much shorter than that swung by half from pass to pass on a shared machine.
+inline benchmark::IterationCount pooledIterations(long liveCount) {
+    const auto pool = static_cast<benchmark::IterationCount>(
+        std::max<std::size_t>(static_cast<std::size_t>(liveCount), minimumPool));
+    return std::max<benchmark::IterationCount>(2 * pool, 16 * static_cast<benchmark::IterationCount>(minimumPool));
+}
+
+// Registers each pooled case as "<name>/<key>/<N>" for each entry count.
+inline void registerPooledPerCount(const char* keyName, std::initializer_list<NamedCase> cases) {
+    for (const NamedCase& named : cases) {
+        for (const long count : entryCounts)
+            registerCase(std::string(named.name) + "/" + keyName, named.function)
+                ->Arg(count)
+                ->Iterations(pooledIterations(count));
+    }
+}
 
 template <class Fill, class Step>
 void inPools(benchmark::State& state, std::size_t poolSize, Fill fill, Step step) {

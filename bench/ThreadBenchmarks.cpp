@@ -33,6 +33,7 @@ constexpr std::size_t streamLength = 200000;
 
 enum class Pattern { distinct, stream, hot };
 const int threadCounts[] = {1, 2, 4, 8};
+constexpr std::size_t maxThreads = 8;
 
 template <class Cache>
 class Ours {
@@ -82,18 +83,29 @@ std::vector<Key> keysOf(int thread, bool hot) {
                : makeKeys<Key>(static_cast<std::size_t>(thread) * keysPerThread, keysPerThread);
 }
 
-// What thread `thread` asks for, in order: its keys in the fixed order, or a long stream of
-// copies of them drawn at random (each thread its own seed, the same in every run).
+// A long stream of copies of thread `thread`'s keys drawn at random (each thread its own
+// seed, the same in every run). Made once for the whole benchmark: made for each run, the
+// streams of list keys took more time than the runs themselves.
+template <class Key>
+const std::vector<Key>& streamOf(int thread) {
+    static std::once_flag made[maxThreads];
+    static std::vector<Key> streams[maxThreads];
+    const auto index = static_cast<std::size_t>(thread);
+    std::call_once(made[index], [thread, index] {
+        const std::vector<Key> keys = keysOf<Key>(thread, false);
+        std::mt19937 random(static_cast<std::mt19937::result_type>(thread) + 1);
+        std::uniform_int_distribution<std::size_t> pick(0, keys.size() - 1);
+        streams[index].reserve(streamLength);
+        for (std::size_t i = 0; i < streamLength; ++i) streams[index].push_back(keys[pick(random)]);
+    });
+    return streams[index];
+}
+
+// What thread `thread` asks for, in order: its keys in the fixed order, or its stream.
 template <class Key>
 std::vector<Key> queriesOf(int thread, Pattern pattern) {
-    std::vector<Key> keys = keysOf<Key>(thread, pattern == Pattern::hot);
-    if (pattern != Pattern::stream) return keys;
-    std::mt19937 random(static_cast<std::mt19937::result_type>(thread) + 1);
-    std::uniform_int_distribution<std::size_t> pick(0, keys.size() - 1);
-    std::vector<Key> stream;
-    stream.reserve(streamLength);
-    for (std::size_t i = 0; i < streamLength; ++i) stream.push_back(keys[pick(random)]);
-    return stream;
+    if (pattern == Pattern::stream) return {};
+    return keysOf<Key>(thread, pattern == Pattern::hot);
 }
 
 // What the threads of one run share: the cache and a handle on every key they look up.
@@ -119,11 +131,12 @@ void hits(benchmark::State& state) {
     }
     const std::vector<Key> queries = queriesOf<Key>(state.thread_index(), pattern);
     if (pattern == Pattern::stream) {
+        const std::vector<Key>& stream = streamOf<Key>(state.thread_index());
         std::size_t next = 0;
         for (auto _ : state) {
-            const typename Shared::Handle handle = current->shared.get(queries[next]);
+            const typename Shared::Handle handle = current->shared.get(stream[next]);
             benchmark::DoNotOptimize(Shared::address(handle));
-            if (++next == queries.size()) next = 0;
+            if (++next == stream.size()) next = 0;
         }
     } else {
         Cursor cursor(queries.size());

@@ -283,23 +283,13 @@ private:
         // 8 more bytes an entry. If the new array cannot be allocated, std::bad_alloc leaves
         // the table as it was.
         void growIfFull() {
-            if (!isFull()) return;
             const std::size_t growthsSeen = growths.load(std::memory_order_acquire);
+            if (2 * counts.entries.load(std::memory_order_relaxed) < bucketsAfter(growthsSeen)) return;
             // The link that this growth rewrites is the one the array before the current one
             // used: its readers are done once a grace period has passed since the current
             // array was published, before this one began.
             synchronize_rcu();
-            // The array may be retired and freed by another growth meanwhile: read it in a
-            // section of its own, as a hit does.
-            std::size_t seenSize = 0;
-            int seenLink = 0;
-            {
-                const ReadSection section;
-                const Buckets* const seen = current.load(std::memory_order_acquire);
-                seenSize = seen->size();
-                seenLink = seen->link;
-            }
-            auto grown = std::make_unique<Buckets>(seenSize * 2, 1 - seenLink);
+            auto grown = std::make_unique<Buckets>(bucketsAfter(growthsSeen + 1), linkAfter(growthsSeen + 1));
             Buckets* old = nullptr;
             {
                 // All the stripes, in order, with no other lock held: every miss, death and
@@ -327,13 +317,11 @@ private:
             call_rcu(old, &Buckets::free);
         }
 
-        // Called outside any read section: the array it reads may be retired by a growth on
-        // another thread, so it reads the array's size within a section of its own.
-        bool isFull() const {
-            const ReadSection section;
-            return 2 * counts.entries.load(std::memory_order_relaxed) >=
-                   current.load(std::memory_order_acquire)->size();
-        }
+        // What the array is after a number of growths, each of which doubles it and threads the
+        // entries through the other link: known without reading the array, which another
+        // growth may retire and free meanwhile.
+        static std::size_t bucketsAfter(std::size_t growthCount) { return initialBuckets << growthCount; }
+        static int linkAfter(std::size_t growthCount) { return static_cast<int>(growthCount % 2); }
 
         // Each on lines of its own, apart from what every hit reads.
         Counts counts;
