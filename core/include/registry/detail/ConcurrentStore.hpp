@@ -46,7 +46,7 @@
 
 #include <boost/config.hpp>
 
-#include "registry/detail/CacheLineAllocator.hpp"
+#include "registry/detail/LinePaddedAllocator.hpp"
 #include "registry/detail/DroppedEntries.hpp"
 #include "registry/detail/TableRegistry.hpp"
 #include "registry/detail/ThreadSanitizerRcu.hpp"
@@ -390,8 +390,8 @@ public:
 
     Handle publish(const Handle& created) {
         if (!created) return created;
-        // Each resource's counts on a cache line of their own: every hit writes them.
-        Handle tracked(created.get(), Reclaimer(table, reserved, created), CacheLineAllocator<Resource>());
+        // Each resource's counts a cache line away from any other's: every hit writes them.
+        Handle tracked(created.get(), Reclaimer(table, reserved, created), LinePaddedAllocator<Resource>());
         Stripe& stripe = table->stripeFor(hash);
         {
             const std::lock_guard<std::mutex> lock(stripe.mutex);

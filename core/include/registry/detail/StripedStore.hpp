@@ -42,7 +42,7 @@
 
 #include <boost/config.hpp>
 
-#include "registry/detail/CacheLineAllocator.hpp"
+#include "registry/detail/LinePaddedAllocator.hpp"
 
 namespace registry::detail {
 
@@ -216,7 +216,7 @@ public:
     Handle publish(const Handle& created) {
         if (!created) return created;
         Handle tracked(created.get(), Reclaimer(table, reserved, hash, created),
-                       CacheLineAllocator<Resource>());
+                       LinePaddedAllocator<Resource>());
         {
             const std::lock_guard<std::mutex> lock(stripe.mutex);
             reserved->resource = tracked;

@@ -1,0 +1,45 @@
+// LinePaddedAllocator: an allocator whose every block is padded to whole cache lines, for the
+// control blocks of the handles a thread-safe cache gives out. Not for containers' storage.
+//
+// Every hit writes the reference counts at the start of the resource's control block; counts
+// of resources made one after the other would otherwise share lines, so that hits on
+// different keys from different threads would contend for them. A block of a line or more
+// puts the next block's counts a line away at least. Aligning the blocks to lines instead
+// did the same, but glibc's aligned allocation splits a larger chunk and frees its head:
+// a hundred nanoseconds more on every miss.
+#ifndef REGISTRY_DETAIL_LINEPADDEDALLOCATOR_HPP
+#define REGISTRY_DETAIL_LINEPADDEDALLOCATOR_HPP
+
+#include <cstddef>
+#include <new>
+
+namespace registry::detail {
+
+template <class Value>
+struct LinePaddedAllocator {
+    using value_type = Value;
+    static constexpr std::size_t line = 64;
+
+    LinePaddedAllocator() = default;
+    template <class Other>
+    explicit LinePaddedAllocator(const LinePaddedAllocator<Other>& /*other*/) {}
+
+    Value* allocate(std::size_t count) { return static_cast<Value*>(::operator new(padded(count))); }
+    void deallocate(Value* block, std::size_t count) { ::operator delete(block, padded(count)); }
+
+    template <class Other>
+    bool operator==(const LinePaddedAllocator<Other>& /*other*/) const {
+        return true;
+    }
+    template <class Other>
+    bool operator!=(const LinePaddedAllocator<Other>& /*other*/) const {
+        return false;
+    }
+
+private:
+    static std::size_t padded(std::size_t count) { return (count * sizeof(Value) + line - 1) / line * line; }
+};
+
+}  // namespace registry::detail
+
+#endif  // REGISTRY_DETAIL_LINEPADDEDALLOCATOR_HPP
