@@ -700,8 +700,8 @@ protected:
 // Were entries freed on liburcu's thread alone, the releasing thread's allocator would lose
 // them to another thread's, one by one. Enough drops that stripes ask for the grace periods
 // of their batches; once liburcu's callbacks have run, the next drop on such a stripe frees
-// its batch. (A batch may also be freed before, or be freed by the callback, if the stripe
-// had sealed another meanwhile: hence the rounds.)
+// its batch. (A batch may also be freed before, or be freed by the callback, if the stripe's
+// next batch grew to its limit meanwhile: hence the rounds.)
 TEST_F(LockFreeDroppedEntries, ADropFreesEarlierOnesOnItsOwnThread) {
     constexpr int drops = 3000;
     Cache cache(&make);

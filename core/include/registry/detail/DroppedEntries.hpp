@@ -2,14 +2,15 @@
 // but may still be read by readers whose sections began before. Not a general deferred-free
 // list: its caller holds the stripe's mutex for every member but freeBatch.
 //
-// The entries wait in batches for a grace period, asked of liburcu once a batch. The thread
-// whose drop on the stripe finds the last batch's grace period over frees that batch, once it
-// has released the stripe's mutex, so that memory goes back to the allocator on the thread
-// that mostly allocates it: freed on liburcu's call_rcu thread, one entry at a time, it made
-// each release contend with the next miss for the allocator's arena. A batch that the stripe
-// gives up is freed on the call_rcu thread, after its grace period: when the next batch is
-// full before it could be freed, and when waitForDroppedEntries() hands it over. So at most
-// two batches a stripe wait for a thread to free them. The table's end frees what is left.
+// The entries wait in batches for a grace period, asked of liburcu once a batch, one batch a
+// stripe at a time. The thread whose drop on the stripe finds that grace period over frees
+// the batch, once it has released the stripe's mutex, so that memory goes back to the
+// allocator on the thread that mostly allocates it: freed on liburcu's call_rcu thread, one
+// entry at a time, it made each release contend with the next miss for the allocator's
+// arena. Meanwhile the next batch grows, from 32 entries up to 128; a batch that the stripe
+// gives up is freed on the call_rcu thread, after its grace period: when the next one reaches
+// 128 first, and when waitForDroppedEntries() hands it over. So fewer than 256 entries a
+// stripe wait for a thread to free them. The table's end frees what is left.
 //
 // Entry derives from rcu_head, and has `Entry* droppedBefore` (the chain of its batch, from
 // the newest entry to the oldest) and `std::atomic<Retirement> retirement` (meaningful in
@@ -40,9 +41,13 @@ enum class Retirement : unsigned char { waiting, graceOver, leftToCallback };
 template <class Entry>
 class DroppedEntries {
 public:
-    // Entries held back a stripe: at 64 stripes, at most 64 * 2 * 32 of them in a table whose
-    // releases have stopped, waitForDroppedEntries() aside.
+    // The size of a batch that asks for its grace period at once, and the most that one grows
+    // to while the last one waits. Liburcu runs its callbacks in waves up to 10 ms apart, and
+    // a burst of releases (a level unloaded) fills many batches meanwhile: given up at once,
+    // they were freed on the call_rcu thread after all. At 64 stripes, fewer than
+    // 64 * 2 * 128 entries wait in a table whose releases have stopped.
     static constexpr std::size_t batchSize = 32;
+    static constexpr std::size_t openLimit = 4 * batchSize;
 
     DroppedEntries() = default;
     DroppedEntries(const DroppedEntries&) = delete;
@@ -61,7 +66,8 @@ public:
             sealed = nullptr;
             freeing = true;
         }
-        if (++openCount == batchSize) {
+        ++openCount;
+        if (openCount >= batchSize && (sealed == nullptr || openCount == openLimit)) {
             if (sealed != nullptr) giveUp(sealed);
             sealed = open;
             submit(open, Retirement::waiting);
@@ -147,7 +153,8 @@ private:
             freeBatch(&newest);
     }
 
-    // The batch being filled, newest first; no grace period asked for it yet.
+    // The batch being filled, newest first; no grace period asked for it yet. It asks for one
+    // once it holds batchSize entries and no other batch waits, or once it holds openLimit.
     Entry* open = nullptr;
     std::size_t openCount = 0;
     // The batch before, its grace period asked for, not yet freed or given up.
