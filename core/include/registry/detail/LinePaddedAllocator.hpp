@@ -25,7 +25,7 @@ struct LinePaddedAllocator {
     explicit LinePaddedAllocator(const LinePaddedAllocator<Other>& /*other*/) {}
 
     Value* allocate(std::size_t count) { return static_cast<Value*>(::operator new(padded(count))); }
-    void deallocate(Value* block, std::size_t count) { ::operator delete(block, padded(count)); }
+    void deallocate(Value* block, std::size_t /*count*/) { ::operator delete(block); }
 
     template <class Other>
     bool operator==(const LinePaddedAllocator<Other>& /*other*/) const {
