@@ -1,15 +1,16 @@
-// LinePaddedAllocator: an allocator whose every block is padded to whole cache lines, for the
+// LinePaddedAllocator: an allocator whose every block is a cache line long at least, for the
 // control blocks of the handles a thread-safe cache gives out. Not for containers' storage.
 //
 // Every hit writes the reference counts at the start of the resource's control block; counts
 // of resources made one after the other would otherwise share lines, so that hits on
-// different keys from different threads would contend for them. A block of a line or more
-// puts the next block's counts a line away at least. Aligning the blocks to lines instead
-// did the same, but glibc's aligned allocation splits a larger chunk and frees its head:
-// a hundred nanoseconds more on every miss.
+// different keys from different threads would contend for them. Blocks of a line or more
+// start a line apart at least, so their counts, at the same offset in each, never share one.
+// Aligning the blocks to lines did the same, but glibc's aligned allocation splits a larger
+// chunk and frees its head: a hundred nanoseconds more on every miss.
 #ifndef REGISTRY_DETAIL_LINEPADDEDALLOCATOR_HPP
 #define REGISTRY_DETAIL_LINEPADDEDALLOCATOR_HPP
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
 
@@ -37,7 +38,7 @@ struct LinePaddedAllocator {
     }
 
 private:
-    static std::size_t padded(std::size_t count) { return (count * sizeof(Value) + line - 1) / line * line; }
+    static std::size_t padded(std::size_t count) { return std::max(count * sizeof(Value), line); }
 };
 
 }  // namespace registry::detail
