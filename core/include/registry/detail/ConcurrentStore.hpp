@@ -171,7 +171,7 @@ private:
         static constexpr std::size_t stripeCount = 64;
         static constexpr std::size_t initialBuckets = stripeCount;
 
-        Table() : current(new Buckets(initialBuckets, 0)) {}
+        Table() : TableRegistry::Member(&handOverDroppedOf), current(new Buckets(initialBuckets, 0)) {}
 
         // Runs when the cache has gone and no deleter is at work, so nobody reads the table
         // any more, nor frees a batch of its dropped entries. The entries left are those of
@@ -270,8 +270,8 @@ private:
         }
 
         // Every stripe's dropped entries, to be freed on liburcu's call_rcu thread.
-        void handOverDropped() override {
-            for (Stripe& stripe : stripes) {
+        static void handOverDroppedOf(TableRegistry::Member& member) {
+            for (Stripe& stripe : static_cast<Table&>(member).stripes) {
                 std::unique_lock<std::mutex> lock(stripe.mutex);
                 stripe.dropped.handOver(lock, stripe.changed);
             }

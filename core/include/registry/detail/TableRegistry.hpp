@@ -15,16 +15,14 @@ namespace registry::detail {
 
 class TableRegistry {
 public:
-    // A table as the registry knows it: linked into the registry's list while it lives.
+    // A table as the registry knows it: linked into the registry's list while it lives, with
+    // the table's own function that hands over its dropped entries (a function pointer, not a
+    // virtual function: a header-only class would emit its vtable in every translation unit).
     class Member {
     public:
-        Member() = default;
+        explicit Member(void (*handOverFunction)(Member&)) : handOver(handOverFunction) {}
         Member(const Member&) = delete;
         Member& operator=(const Member&) = delete;
-
-        // Hands every dropped entry that the table holds back to liburcu's call_rcu thread,
-        // after a grace period. Called with no lock of the registry held.
-        virtual void handOverDropped() = 0;
 
     protected:
         // The last owner of a table is never the registry, which holds it weakly.
@@ -32,17 +30,20 @@ public:
 
     private:
         friend class TableRegistry;
+        // Hands every dropped entry that the table holds back to liburcu's call_rcu thread,
+        // after a grace period. Called with no lock of the registry held.
+        void (*const handOver)(Member&);
         std::weak_ptr<Member> self;
-        Member* previous = nullptr;
-        Member* next = nullptr;
+        Member* previousMember = nullptr;
+        Member* nextMember = nullptr;
     };
 
     // Copies the weak reference: if that throws, the table is not registered.
     static void join(const std::shared_ptr<Member>& member) {
         const std::lock_guard<std::mutex> lock(state().mutex);
         member->self = member;
-        member->next = state().first;
-        if (member->next != nullptr) member->next->previous = member.get();
+        member->nextMember = state().first;
+        if (member->nextMember != nullptr) member->nextMember->previousMember = member.get();
         state().first = member.get();
     }
 
@@ -54,12 +55,12 @@ public:
         std::vector<std::shared_ptr<Member>> alive;
         {
             const std::lock_guard<std::mutex> lock(state().mutex);
-            for (Member* member = state().first; member != nullptr; member = member->next) {
+            for (Member* member = state().first; member != nullptr; member = member->nextMember) {
                 std::shared_ptr<Member> held = member->self.lock();
                 if (held) alive.push_back(std::move(held));
             }
         }
-        for (const std::shared_ptr<Member>& member : alive) member->handOverDropped();
+        for (const std::shared_ptr<Member>& member : alive) member->handOver(*member);
     }
 
 private:
@@ -76,9 +77,9 @@ private:
 
     static void leave(Member& member) {
         const std::lock_guard<std::mutex> lock(state().mutex);
-        if (member.previous != nullptr) member.previous->next = member.next;
-        else if (state().first == &member) state().first = member.next;
-        if (member.next != nullptr) member.next->previous = member.previous;
+        if (member.previousMember != nullptr) member.previousMember->nextMember = member.nextMember;
+        else if (state().first == &member) state().first = member.nextMember;
+        if (member.nextMember != nullptr) member.nextMember->previousMember = member.previousMember;
     }
 };
 
