@@ -39,24 +39,23 @@ void countHalfExpired(benchmark::State& state) {
 
 template <class Key>
 void registerFor(const char* keyName) {
-    registerPooledPerCount(keyName,
-                           {
-                               {"miss-absent-default", &missAbsent<OrderedCache<Key>, Key>},
-                               {"miss-absent-hashed", &missAbsent<HashedCache<Key>, Key>},
-                               {"miss-absent-hashed-reclaiming", &missAbsent<ReclaimingHashedCache<Key>, Key>},
-                               {"miss-absent-thread-safe", &missAbsent<ConcurrentCache<Key>, Key>},
-                               {"release-default", &lastRelease<OrderedCache<Key>, Key>},
-                               {"release-hashed", &lastRelease<HashedCache<Key>, Key>},
-                               {"release-hashed-reclaiming", &lastRelease<ReclaimingHashedCache<Key>, Key>},
-                               {"release-thread-safe", &lastRelease<ConcurrentCache<Key>, Key>},
-                           });
-    registerPerCount(keyName,
-                     {
-                         {"miss-expired-default", &missExpired<OrderedCache<Key>, Key>},
-                         {"miss-expired-hashed", &missExpired<HashedCache<Key>, Key>},
-                         {"count-default", &countHalfExpired<OrderedCache<Key>, Key>},
-                         {"count-hashed", &countHalfExpired<HashedCache<Key>, Key>},
-                     });
+    registerPooledPerCount(
+        keyName, {
+                     {"miss-absent-default", &missAbsent<OrderedCache<Key>, Key>},
+                     {"miss-absent-hashed", &missAbsent<HashedCache<Key>, Key>},
+                     {"miss-absent-hashed-reclaiming", &missAbsent<ReclaimingHashedCache<Key>, Key>},
+                     {"miss-absent-thread-safe", &missAbsent<ConcurrentCache<Key>, Key>},
+                     {"release-default", &lastRelease<OrderedCache<Key>, Key>},
+                     {"release-hashed", &lastRelease<HashedCache<Key>, Key>},
+                     {"release-hashed-reclaiming", &lastRelease<ReclaimingHashedCache<Key>, Key>},
+                     {"release-thread-safe", &lastRelease<ConcurrentCache<Key>, Key>},
+                 });
+    registerPerCount(keyName, {
+                                  {"miss-expired-default", &missExpired<OrderedCache<Key>, Key>},
+                                  {"miss-expired-hashed", &missExpired<HashedCache<Key>, Key>},
+                                  {"count-default", &countHalfExpired<OrderedCache<Key>, Key>},
+                                  {"count-hashed", &countHalfExpired<HashedCache<Key>, Key>},
+                              });
 }
 
 }  // namespace

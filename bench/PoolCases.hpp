@@ -23,7 +23,8 @@ constexpr std::size_t minimumPool = 4096;
 inline benchmark::IterationCount pooledIterations(long liveCount) {
     const auto pool = static_cast<benchmark::IterationCount>(
         std::max<std::size_t>(static_cast<std::size_t>(liveCount), minimumPool));
-    return std::max<benchmark::IterationCount>(2 * pool, 16 * static_cast<benchmark::IterationCount>(minimumPool));
+    return std::max<benchmark::IterationCount>(2 * pool,
+                                               16 * static_cast<benchmark::IterationCount>(minimumPool));
 }
 
 // Registers each pooled case as "<name>/<key>/<N>" for each entry count.

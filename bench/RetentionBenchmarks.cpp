@@ -76,7 +76,8 @@ void registerCosts(const char* index, const char* variant) {
     const Case cases[] = {&hitAmongLive<Cache>, &missAbsent<Cache, ImageKey>, &lastRelease<Cache, ImageKey>};
     for (std::size_t operation = 0; operation < 3; ++operation) {
         const std::string name = costCase(index, operationNames[operation], variant);
-        auto* const registered = registerCase(name.substr(0, name.rfind('/')), cases[operation])->Arg(costEntries);
+        auto* const registered =
+            registerCase(name.substr(0, name.rfind('/')), cases[operation])->Arg(costEntries);
         if (operation > 0) registered->Iterations(pooledIterations(costEntries));
     }
 }

@@ -694,7 +694,9 @@ protected:
         EXPECT_EQ(TracedKey::copiesAlive.load(), 0);
     }
 
-    static boost::shared_ptr<Item> make(const TracedKey& key) { return boost::shared_ptr<Item>(new Item{key.id}); }
+    static boost::shared_ptr<Item> make(const TracedKey& key) {
+        return boost::shared_ptr<Item>(new Item{key.id});
+    }
 };
 
 // Were entries freed on liburcu's thread alone, the releasing thread's allocator would lose
@@ -748,12 +750,14 @@ TEST_F(LockFreeDroppedEntries, WaitingFreesWhatEveryThreadDropped) {
         std::vector<std::thread> threads;
         for (int thread = 0; thread < 4; ++thread) {
             threads.emplace_back([&cache, thread] {
-                for (int id = 0; id < 5000; ++id) static_cast<void>(cache.get(TracedKey(thread * 10000 + id)));
+                for (int id = 0; id < 5000; ++id)
+                    static_cast<void>(cache.get(TracedKey(thread * 10000 + id)));
             });
         }
         for (std::thread& thread : threads) thread.join();
         if (callbacksRan) rcu_barrier();
-        ASSERT_GT(TracedKey::copiesAlive.load(), 0) << "every entry was freed already: the test proved little";
+        ASSERT_GT(TracedKey::copiesAlive.load(), 0)
+            << "every entry was freed already: the test proved little";
         registry::waitForDroppedEntries();
         EXPECT_EQ(TracedKey::copiesAlive.load(), 0);
     }

@@ -46,8 +46,8 @@
 
 #include <boost/config.hpp>
 
-#include "registry/detail/LinePaddedAllocator.hpp"
 #include "registry/detail/DroppedEntries.hpp"
+#include "registry/detail/LinePaddedAllocator.hpp"
 #include "registry/detail/TableRegistry.hpp"
 #include "registry/detail/ThreadSanitizerRcu.hpp"
 
@@ -127,12 +127,8 @@ private:
             delete static_cast<Buckets*>(head);
         }
 
-        Link& headFor(std::size_t hash) const {
-            return heads[hash & mask];
-        }
-        std::size_t size() const {
-            return mask + 1;
-        }
+        Link& headFor(std::size_t hash) const { return heads[hash & mask]; }
+        std::size_t size() const { return mask + 1; }
 
         const std::size_t mask;
         // Which of the entries' links the chains of this array run through.
@@ -180,9 +176,18 @@ private:
         // gives back all that it held (see DroppedEntries for the one entry a stripe may
         // leave to liburcu). So a cache must not be destroyed inside a read section.
         ~Table() {
-            synchronize_rcu();
-            tellSanitizerGracePeriodOver();
-            for (Stripe& stripe : stripes) stripe.dropped.freeAtTableEnd();
+            // Inside a read section (the last handle of a resource let go in a program's own
+            // section, as its cache ends on another thread) a grace period would wait for
+            // itself: liburcu's thread frees the entries then.
+            const bool waits = !rcu_read_ongoing();
+            if (waits) {
+                synchronize_rcu();
+                tellSanitizerGracePeriodOver();
+            }
+            for (Stripe& stripe : stripes) {
+                if (waits) stripe.dropped.freeAtTableEnd();
+                else stripe.dropped.handOverHeld();
+            }
             const std::unique_ptr<Buckets> buckets(current.load(std::memory_order_relaxed));
             Entry* left = nullptr;
             for (std::size_t index = 0; index < buckets->size(); ++index) {
@@ -194,7 +199,8 @@ private:
                     entry = next;
                 }
             }
-            Dropped::freeBatch(left);
+            if (waits) Dropped::freeBatch(left);
+            else if (left != nullptr) Dropped::handOverChain(left);
         }
 
         Table(const Table&) = delete;
@@ -310,7 +316,7 @@ private:
                     }
                 }
                 current.store(grown.release(), std::memory_order_release);
-                growths.fetch_add(1, std::memory_order_relaxed);
+                growths.fetch_add(1, std::memory_order_release);
             }
             // Readers may walk the old array until their sections end.
             tellSanitizerSectionEnds();

@@ -50,8 +50,12 @@ public:
     static constexpr std::size_t openLimit = 4 * batchSize;
 
     DroppedEntries() = default;
+    // What is left is the table's end's to free, or waitForDroppedEntries()'s to hand over.
+    ~DroppedEntries() = default;
     DroppedEntries(const DroppedEntries&) = delete;
     DroppedEntries& operator=(const DroppedEntries&) = delete;
+    DroppedEntries(DroppedEntries&&) = delete;
+    DroppedEntries& operator=(DroppedEntries&&) = delete;
 
     // Takes an entry just taken out of its chain. Returns a batch whose grace period is over,
     // or null: the caller frees it with freeBatch once it has released the stripe's mutex,
@@ -86,12 +90,21 @@ public:
         ++flushes;
         changed.wait(lock, [this] { return !freeing; });
         --flushes;
+        handOverHeld();
+    }
+
+    // Every entry here to the call_rcu thread, where no other thread frees a batch of the
+    // stripe's: a hand-over, or the table's end where it cannot wait for a grace period.
+    void handOverHeld() {
         if (sealed != nullptr) giveUp(sealed);
         sealed = nullptr;
         if (open != nullptr) handOverChain(open);
         open = nullptr;
         openCount = 0;
     }
+
+    // Frees a chain of entries, from `newest` on, after a grace period, on the call_rcu thread.
+    static void handOverChain(Entry* newest) { submit(newest, Retirement::leftToCallback); }
 
     // The table's end, a grace period after the last drop, with no other thread at work:
     // frees every entry here on the calling thread, but for the newest of a batch whose
@@ -125,9 +138,6 @@ public:
     }
 
 private:
-    // Frees a chain of entries, from `newest` on, after a grace period, on the call_rcu thread.
-    static void handOverChain(Entry* newest) { submit(newest, Retirement::leftToCallback); }
-
     // Asks for the grace period of the batch whose newest entry is `newest`. What the
     // calling thread wrote to the batch comes before its end, as the sanitizer is told.
     static void submit(Entry* newest, Retirement standing) {
@@ -147,7 +157,7 @@ private:
     // On the call_rcu thread, once the grace period is over.
     static void graceOver(rcu_head* head) {
         tellSanitizerGracePeriodOver();
-        Entry& newest = static_cast<Entry&>(*head);
+        auto& newest = static_cast<Entry&>(*head);
         if (newest.retirement.exchange(Retirement::graceOver, std::memory_order_acq_rel) ==
             Retirement::leftToCallback)
             freeBatch(&newest);

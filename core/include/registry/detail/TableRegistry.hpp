@@ -51,12 +51,16 @@ public:
     // kept alive meanwhile, outside the registry's lock, so that a table ending on another
     // thread, or one begun by a key's destructor, never waits for this. Throws std::bad_alloc
     // if the list of tables cannot be allocated, with nothing handed over.
+    // A table whose cache ends meanwhile ends here, when the last of these goes.
     static void handOverAll() {
         std::vector<std::shared_ptr<Member>> alive;
+        // Declared before the lock: if the list cannot grow, the table this holds may be one
+        // whose cache has ended, and its end, which leaves the registry, comes after the lock.
+        std::shared_ptr<Member> held;
         {
             const std::lock_guard<std::mutex> lock(state().mutex);
             for (Member* member = state().first; member != nullptr; member = member->nextMember) {
-                std::shared_ptr<Member> held = member->self.lock();
+                held = member->self.lock();
                 if (held) alive.push_back(std::move(held));
             }
         }
@@ -71,14 +75,16 @@ private:
 
     // Never destroyed, so that a table ending as the program exits still finds it.
     static State& state() {
-        static State* const registry = new State;
+        static auto* const registry = new State;
         return *registry;
     }
 
     static void leave(Member& member) {
         const std::lock_guard<std::mutex> lock(state().mutex);
-        if (member.previousMember != nullptr) member.previousMember->nextMember = member.nextMember;
-        else if (state().first == &member) state().first = member.nextMember;
+        if (member.previousMember != nullptr)
+            member.previousMember->nextMember = member.nextMember;
+        else if (state().first == &member)
+            state().first = member.nextMember;
         if (member.nextMember != nullptr) member.nextMember->previousMember = member.previousMember;
     }
 };
