@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <boost/functional/hash.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include <registry/CacheOptions.hpp>
 #ifndef REGISTRY_TESTS_WITHOUT_RCU
@@ -761,6 +762,45 @@ TEST_F(LockFreeDroppedEntries, WaitingFreesWhatEveryThreadDropped) {
         registry::waitForDroppedEntries();
         EXPECT_EQ(TracedKey::copiesAlive.load(), 0);
     }
+}
+
+// A key that holds a handle of the same cache: destroying the key may release the last handle
+// of another resource, whose death locks its stripe.
+struct HoldingKey {
+    int id;
+    boost::shared_ptr<Item> held;
+};
+
+bool operator==(const HoldingKey& left, const HoldingKey& right) {
+    return left.id == right.id;
+}
+// The key's id as its hash, so that the test knows which keys share a stripe.
+struct IdAsHash {
+    std::size_t operator()(const HoldingKey& key) const { return static_cast<std::size_t>(key.id); }
+};
+
+// A drop that frees its stripe's batch destroys the keys with no lock of the stripe held: one of
+// them releases the last handle of a resource of that very stripe, which then dies as any other.
+// Keys a multiple of the stripe count apart share a stripe; the first batch asks for its grace
+// period at its 32nd drop, and once liburcu's callbacks have run, the next drop frees it.
+TEST(LockFreeDroppedEntriesKeys, AFreedKeyMayReleaseAResourceOfItsOwnStripe) {
+    using Cache = registry::RessourceCache<
+        HoldingKey, Item,
+        OptionSet<registry::BasicConcurrentHashedIndex<IdAsHash>, registry::IndexDefaultLifetime,
+                  registry::BoostHandles>::Options>;
+    constexpr int stripes = 64;
+    constexpr int batch = 32;
+    Cache cache([](const HoldingKey& key) { return boost::shared_ptr<Item>(new Item{key.id}); });
+    boost::shared_ptr<Item> heldByAKey = cache.get(HoldingKey{0, nullptr});
+    const boost::weak_ptr<Item> watched = heldByAKey;
+    for (int drop = 1; drop <= batch; ++drop)
+        static_cast<void>(cache.get(HoldingKey{drop * stripes, drop == 1 ? heldByAKey : nullptr}));
+    heldByAKey.reset();
+    ASSERT_FALSE(watched.expired()) << "the dropped entry's key holds the resource";
+    rcu_barrier();
+    static_cast<void>(cache.get(HoldingKey{(batch + 1) * stripes, nullptr}));
+    EXPECT_TRUE(watched.expired());
+    EXPECT_EQ(cache.count(), 0);
 }
 
 #endif
