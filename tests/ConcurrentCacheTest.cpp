@@ -784,10 +784,10 @@ struct IdAsHash {
 // Keys a multiple of the stripe count apart share a stripe; the first batch asks for its grace
 // period at its 32nd drop, and once liburcu's callbacks have run, the next drop frees it.
 TEST(LockFreeDroppedEntriesKeys, AFreedKeyMayReleaseAResourceOfItsOwnStripe) {
-    using Cache = registry::RessourceCache<
-        HoldingKey, Item,
-        OptionSet<registry::BasicConcurrentHashedIndex<IdAsHash>, registry::IndexDefaultLifetime,
-                  registry::BoostHandles>::Options>;
+    using Cache =
+        registry::RessourceCache<HoldingKey, Item,
+                                 OptionSet<registry::BasicConcurrentHashedIndex<IdAsHash>,
+                                           registry::IndexDefaultLifetime, registry::BoostHandles>::Options>;
     constexpr int stripes = 64;
     constexpr int batch = 32;
     Cache cache([](const HoldingKey& key) { return boost::shared_ptr<Item>(new Item{key.id}); });
