@@ -185,8 +185,10 @@ private:
                 tellSanitizerGracePeriodOver();
             }
             for (Stripe& stripe : stripes) {
-                if (waits) stripe.dropped.freeAtTableEnd();
-                else stripe.dropped.handOverHeld();
+                if (waits)
+                    stripe.dropped.freeAtTableEnd();
+                else
+                    stripe.dropped.handOverHeld();
             }
             const std::unique_ptr<Buckets> buckets(current.load(std::memory_order_relaxed));
             Entry* left = nullptr;
@@ -199,8 +201,10 @@ private:
                     entry = next;
                 }
             }
-            if (waits) Dropped::freeBatch(left);
-            else if (left != nullptr) Dropped::handOverChain(left);
+            if (waits)
+                Dropped::freeBatch(left);
+            else if (left != nullptr)
+                Dropped::handOverChain(left);
         }
 
         Table(const Table&) = delete;
