@@ -749,6 +749,7 @@ TEST_F(LockFreeDroppedEntries, WaitingFreesWhatEveryThreadDropped) {
         SCOPED_TRACE(callbacksRan ? "callbacks ran" : "callbacks may be pending");
         Cache cache(&make);
         std::vector<std::thread> threads;
+        threads.reserve(4);
         for (int thread = 0; thread < 4; ++thread) {
             threads.emplace_back([&cache, thread] {
                 for (int id = 0; id < 5000; ++id)
