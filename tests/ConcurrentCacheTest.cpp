@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -738,6 +739,20 @@ TEST_F(LockFreeDroppedEntries, TheCachesEndFreesItsEntries) {
     }
     EXPECT_LE(TracedKey::copiesAlive.load(), stripes);
     outliving.clear();
+}
+
+// Inside a read section (a program's own, around code that ends the cache) the cache's end
+// cannot wait for a grace period, which would wait for that very section: it leaves every
+// entry to liburcu's thread, which frees none of them before the section ends.
+TEST_F(LockFreeDroppedEntries, TheCachesEndInsideAReadSectionLeavesItsEntriesToLiburcu) {
+    constexpr int keys = 100;
+    auto cache = std::make_unique<Cache>(&make);
+    for (int id = 0; id < keys; ++id) static_cast<void>(cache->get(TracedKey(id)));
+    rcu_read_lock();
+    cache.reset();
+    const int leftInTheSection = TracedKey::copiesAlive.load();
+    rcu_read_unlock();
+    EXPECT_EQ(leftInTheSection, keys);
 }
 
 // Dropped entries that wait for a grace period, on every thread that dropped them, are freed
