@@ -244,17 +244,17 @@ TYPED_TEST(RetainingCacheUnderAllocationFailure, MissLeavesTheRetainedSetAsItWas
         const std::size_t retainedBefore = cache.retainedCount();
         Handle<TypeParam> got;
 
-        const long points =
-            failEachAllocationInTurn([&](long) { TypeParam::settle(); }, [&] { got = cache.get(key); },
-                                     [&](long k) {
-                                         TypeParam::settle();
-                                         const std::size_t retainedNow = cache.retainedCount();
-                                         const int aliveNow = alive;
-                                         EXPECT_FALSE(got) << at(k);
-                                         EXPECT_EQ(retainedNow, retainedBefore) << at(k);
-                                         EXPECT_EQ(aliveNow, retained ? 1 : 0) << at(k);
-                                         EXPECT_EQ(cache.count(), 0) << at(k);
-                                     });
+        const long points = failEachAllocationInTurn(
+            [&](long) { TypeParam::settle(); }, [&] { got = cache.get(key); },
+            [&](long k) {
+                TypeParam::settle();
+                const std::size_t retainedNow = cache.retainedCount();
+                const int aliveNow = alive;
+                EXPECT_FALSE(got) << at(k);
+                EXPECT_EQ(retainedNow, retainedBefore) << at(k);
+                EXPECT_EQ(aliveNow, retained ? 1 : 0) << at(k);
+                EXPECT_EQ(cache.count(), retained ? 1 : 0) << at(k) << ": the retained resource is alive";
+            });
 
         EXPECT_GT(points, 0);
         ASSERT_TRUE(got);

@@ -3,14 +3,22 @@
 // constructor (or default-constructed):
 //
 //   struct TextureLog {
-//       void created(const std::string& key);   // the factory made key's resource
-//       void died(const std::string& key);      // the cache's last reference to it went
-//       void evicted(const std::string& key);   // the retention set let go of it
+//       // the factory made key's resource
+//       void created(const std::string& key);
+//       // key's resource died: its last handle went, or it left the retention set unheld
+//       void died(const std::string& key, registry::RemovalCause cause);
+//       // the retention set let go of key's resource, which is still alive here
+//       void evicted(const std::string& key, const Texture& texture, registry::RemovalCause cause);
 //   };
 //
-// When each is called, on which thread and under which lock, is RessourceCache's to say.
+// died may leave out the cause, and evicted the resource, or the resource and the cause:
+// void died(const std::string& key) and void evicted(const std::string& key) are called
+// as they were before causes were told. When each is called, on which thread and under
+// which lock, is RessourceCache's to say.
 #ifndef REGISTRY_NOLISTENER_HPP
 #define REGISTRY_NOLISTENER_HPP
+
+#include "registry/RemovalCause.hpp"
 
 namespace registry {
 
@@ -18,9 +26,9 @@ struct NoListener {
     template <class Key>
     void created(const Key& /*key*/) noexcept {}
     template <class Key>
-    void died(const Key& /*key*/) noexcept {}
-    template <class Key>
-    void evicted(const Key& /*key*/) noexcept {}
+    void died(const Key& /*key*/, RemovalCause /*cause*/) noexcept {}
+    template <class Key, class Resource>
+    void evicted(const Key& /*key*/, const Resource& /*resource*/, RemovalCause /*cause*/) noexcept {}
 };
 
 }  // namespace registry

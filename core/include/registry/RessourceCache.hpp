@@ -33,6 +33,7 @@
 #include "registry/KeyHash.hpp"
 #include "registry/RetentionLimits.hpp"
 #include "registry/Version.hpp"
+#include "registry/detail/BusyKey.hpp"
 #include "registry/detail/EmptyCallable.hpp"
 #include "registry/detail/ResourceKeeper.hpp"
 
@@ -85,6 +86,13 @@ struct KeyHasherOf<Index, std::void_t<typename Index::KeyHasher>> {
     static constexpr bool indexHashes = true;
 };
 
+// Whether a Retention option admits by frequency, which needs a hash of the key.
+template <class Retention, class = void>
+struct AdmitsByFrequency : std::false_type {};
+template <class Retention>
+struct AdmitsByFrequency<Retention, std::void_t<typename Retention::EvictionPolicy>>
+    : std::integral_constant<bool, Retention::EvictionPolicy::admitsByFrequency> {};
+
 template <class Callable>
 struct IsBoostReference : std::false_type {};
 template <class Callable>
@@ -103,7 +111,19 @@ class RessourceCache {
     using Index = typename Chosen::Index;
     using Lifetime = typename detail::ResolvedLifetime<Index, typename Chosen::Lifetime>::type;
     using Handles = typename Chosen::Handles;
-    using Retention = typename detail::OptionOr<Chosen, detail::NamedRetention, NoRetention>::type;
+    using KeyHasher = detail::KeyHasherOf<Index>;
+    using ChosenRetention = typename detail::OptionOr<Chosen, detail::NamedRetention, NoRetention>::type;
+    // FrequencyAdmitted counts keys by their hash. A hashed index has refused a key without
+    // one already; past either refusal, no retention, so that it is the only error.
+    static constexpr bool retentionHashes =
+        !detail::AdmitsByFrequency<ChosenRetention>::value ||
+        std::is_invocable_r<std::size_t, const typename KeyHasher::type&, const Key&>::value;
+    static_assert(
+        retentionHashes || KeyHasher::indexHashes,
+        "registry::FrequencyAdmitted counts how often keys come back by their hash, and this key has "
+        "none: give it a hash_value(const Key&) found by argument-dependent lookup, or specialise "
+        "std::hash<Key>, or choose registry::LeastRecentlyReleased");
+    using Retention = std::conditional_t<retentionHashes, ChosenRetention, NoRetention>;
     using Statistics = typename detail::OptionOr<Chosen, detail::NamedStatistics, NoStatistics>::type;
 
 public:
@@ -168,13 +188,36 @@ public:
         return resource;
     }
 
-    // How many resources obtained through this cache are alive now. Linear in the number
-    // of keys ever asked for with KeepExpired, constant with ReclaimExpired. With either
-    // thread-safe index it may be called from any thread; it then reads a counter that
-    // misses and deaths keep, exact whenever no get or release is under way.
+    // The live or retained resource for `key`, or an empty handle: never the factory, and
+    // never a wait. A retained resource found is in use again, as a get would have made it.
+    // An empty handle, too, where a get would wait or be refused: while another thread (or
+    // this one) makes or destroys key's resource, or evicts it from the retention set. Counts
+    // a hit for a live resource, and a miss otherwise (with a retained hit for a retained
+    // one). Thread safety: that of get. May throw std::bad_alloc on the way to a retained
+    // resource, and the cache is then as it was.
+    Handle getIfPresent(const Key& key) {
+        [[maybe_unused]] const typename Entries::Use inUse = entries.use();
+        Handle resource = entries.find(key);
+        if (resource) {
+            keeper.hit();
+            return resource;
+        }
+        if (!factory) return resource;
+        if constexpr (retains) {
+            if (keeper.retains(key)) return takeRetained(key);
+        }
+        keeper.missed();
+        return resource;
+    }
+
+    // How many resources obtained through this cache are alive now, the retained ones
+    // included. Linear in the number of keys ever asked for with KeepExpired, constant with
+    // ReclaimExpired. With either thread-safe index it may be called from any thread; it then
+    // reads counters that misses, deaths and the retention set keep, exact whenever no get or
+    // release is under way.
     int count() const {
         [[maybe_unused]] const typename Entries::Use inUse = entries.use();
-        return entries.count();
+        return entries.count() + static_cast<int>(keeper.retainedCount());
     }
 
     // With CountStatistics: what the cache has done so far. Each count is exact once the calls
@@ -200,20 +243,47 @@ public:
         if constexpr (retains) keeper.clearRetained();
     }
 
-    // With RetainReleased: how many released resources the cache keeps alive now.
+    // With RetainReleased: how many released resources the cache keeps alive now, and what
+    // they weigh together by the retention's Weigher.
     std::size_t retainedCount() const {
         static_assert(retains,
                       "registry::RessourceCache::retainedCount(): this cache retains nothing: name "
                       "registry::RetainReleased<> as its options' Retention");
+        return keeper.retainedCount();
+    }
+    std::size_t retainedWeight() const {
+        static_assert(retains,
+                      "registry::RessourceCache::retainedWeight(): this cache retains nothing: name "
+                      "registry::RetainReleased<> as its options' Retention");
         if constexpr (retains)
-            return keeper.retainedCount();
+            return keeper.retainedWeight();
         else
             return 0;
     }
 
+    // With RetainReleased: new bounds for the retention set, from now on. What is over them
+    // is evicted at once, on this thread, oldest release first, as the bounds push it out;
+    // those nobody else holds die here, under no lock of the cache. Thread safety: that of get.
+    void setRetentionLimits(RetentionLimits limits) {
+        static_assert(retains,
+                      "registry::RessourceCache::setRetentionLimits(): this cache retains nothing: name "
+                      "registry::RetainReleased<> as its options' Retention");
+        if constexpr (retains) keeper.setRetentionLimits(limits);
+    }
+
+    // With RetainReleased: the bounds of the retention set now.
+    RetentionLimits retentionLimits() const {
+        static_assert(retains,
+                      "registry::RessourceCache::retentionLimits(): this cache retains nothing: name "
+                      "registry::RetainReleased<> as its options' Retention");
+        if constexpr (retains)
+            return keeper.retentionLimits();
+        else
+            return RetentionLimits(0);
+    }
+
 private:
     using Entries = typename Index::template StoreFor<Key, Resource, Lifetime, Handles>::type;
-    using KeyHasher = detail::KeyHasherOf<Index>;
     using KeeperSetup = detail::KeeperSetup<Handles, typename Index::Locking, typename KeyHasher::type,
                                             KeyHasher::indexHashes, Retention, Statistics, Listener>;
     using Keeper = detail::KeeperFor<Key, Resource, KeeperSetup>;
@@ -267,6 +337,24 @@ private:
             return found;
         }
         typename Keeper::Result obtained = keeper.obtain(key, factory);
+        Handle published = claim.publish(obtained.handle);
+        keeper.published(obtained);
+        return published;
+    }
+
+    // getIfPresent's way to a retained resource: as a miss, but the claim gives up on a key
+    // that another thread is making or destroying, and the set on one it is evicting.
+    BOOST_NOINLINE Handle takeRetained(const Key& key) {
+        typename Entries::Claim claim(entries, key, detail::BusyKey::giveUp);
+        if (!claim.isOurs()) {
+            Handle found = claim.found();
+            if (found)
+                keeper.hit();
+            else
+                keeper.missed();
+            return found;
+        }
+        typename Keeper::Result obtained = keeper.obtainRetained(key);
         Handle published = claim.publish(obtained.handle);
         keeper.published(obtained);
         return published;

@@ -46,6 +46,7 @@
 
 #include <boost/config.hpp>
 
+#include "registry/detail/BusyKey.hpp"
 #include "registry/detail/DroppedEntries.hpp"
 #include "registry/detail/LinePaddedAllocator.hpp"
 #include "registry/detail/TableRegistry.hpp"
@@ -369,15 +370,18 @@ private:
 
 // A miss on one key: either the key is reserved for this thread, which then makes the
 // resource, or another thread's resource is found, or the key is busy on this very thread.
-// Waits, with no lock held, while another thread makes or destroys the key's resource.
+// Waits, with no lock held, while another thread makes or destroys the key's resource, unless
+// told to give up: then it is neither ours nor found.
 template <class Key, class Resource, class Hash, class Handles>
 class ConcurrentStore<Key, Resource, Hash, Handles>::Claim {
 public:
-    Claim(ConcurrentStore& store, const Key& key) : table(store.table), hash(table->hasher(key)) {
+    Claim(ConcurrentStore& store, const Key& key, BusyKey busy = BusyKey::wait)
+        : table(store.table), hash(table->hasher(key)) {
         table->growIfFull();
         Stripe& stripe = table->stripeFor(hash);
         std::unique_lock<std::mutex> lock(stripe.mutex);
         while (!settle(key)) {
+            if (busy == BusyKey::giveUp) return;
             waitedForOthers = true;
             stripe.changed.wait(lock);
         }

@@ -8,6 +8,7 @@
 
 #include <boost/config.hpp>
 
+#include "registry/detail/BusyKey.hpp"
 #include "registry/detail/SingleThreadCheck.hpp"
 
 namespace registry::detail {
@@ -39,7 +40,8 @@ public:
     // reserves nothing, so a factory that throws leaves nothing to undo.
     class Claim {
     public:
-        Claim(ExpiringStore& owner, const Key& claimed) : store(owner), key(claimed) {}
+        Claim(ExpiringStore& owner, const Key& claimed, BusyKey /*busy*/ = BusyKey::wait)
+            : store(owner), key(claimed) {}
 
         bool isOurs() const { return true; }
         Handle found() const { return Handle(); }

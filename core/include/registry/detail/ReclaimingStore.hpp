@@ -17,6 +17,7 @@
 
 #include <boost/config.hpp>
 
+#include "registry/detail/BusyKey.hpp"
 #include "registry/detail/SingleThreadCheck.hpp"
 
 namespace registry::detail {
@@ -56,7 +57,7 @@ public:
     // handle) instead of making a second resource. A factory that throws gives the key back.
     class Claim {
     public:
-        Claim(ReclaimingStore& owner, const Key& key) : store(owner) {
+        Claim(ReclaimingStore& owner, const Key& key, BusyKey /*busy*/ = BusyKey::wait) : store(owner) {
             const auto result = store.shared->entries.try_emplace(key, Weak());
             // Only a reservation can be there: every other entry names a live resource,
             // which find() would have returned.

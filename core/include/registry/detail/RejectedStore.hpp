@@ -5,6 +5,8 @@
 #ifndef REGISTRY_DETAIL_REJECTEDSTORE_HPP
 #define REGISTRY_DETAIL_REJECTEDSTORE_HPP
 
+#include "registry/detail/BusyKey.hpp"
+
 namespace registry::detail {
 
 template <class Key, class HandleType>
@@ -19,7 +21,7 @@ public:
 
     class Claim {
     public:
-        Claim(RejectedStore& store, const Key& key);
+        Claim(RejectedStore& store, const Key& key, BusyKey busy = BusyKey::wait);
         bool isOurs() const;
         Handle found() const;
         bool waited() const;

@@ -28,6 +28,7 @@
 #include "registry/NoListener.hpp"
 #include "registry/NoRetention.hpp"
 #include "registry/NoStatistics.hpp"
+#include "registry/RemovalCause.hpp"
 #include "registry/RetentionLimits.hpp"
 #include "registry/detail/NoCounters.hpp"
 #include "registry/detail/PlainCounters.hpp"
@@ -53,6 +54,53 @@ struct KeeperSetup {
     static constexpr bool listens = !std::is_same<Listener, NoListener>::value;
     static constexpr bool keepsAnything = retains || counts || listens;
 };
+
+// What a listener takes: died with the cause or without, evicted with the resource and the
+// cause, the cause alone, or neither, so that a listener written before causes were told
+// still compiles.
+template <class Listener, class Key, class = void>
+struct DiedWithCause : std::false_type {};
+template <class Listener, class Key>
+struct DiedWithCause<
+    Listener, Key,
+    std::void_t<decltype(std::declval<Listener&>().died(std::declval<const Key&>(), RemovalCause::released))>>
+    : std::true_type {};
+
+template <class Listener, class Key, class Resource, class = void>
+struct EvictedWithResource : std::false_type {};
+template <class Listener, class Key, class Resource>
+struct EvictedWithResource<
+    Listener, Key, Resource,
+    std::void_t<decltype(std::declval<Listener&>().evicted(
+        std::declval<const Key&>(), std::declval<const Resource&>(), RemovalCause::released))>>
+    : std::true_type {};
+
+template <class Listener, class Key, class = void>
+struct EvictedWithCause : std::false_type {};
+template <class Listener, class Key>
+struct EvictedWithCause<Listener, Key,
+                        std::void_t<decltype(std::declval<Listener&>().evicted(
+                            std::declval<const Key&>(), RemovalCause::released))>> : std::true_type {};
+
+template <class Listener, class Key>
+void tellDied(Listener& listener, const Key& key, RemovalCause cause) {
+    if constexpr (DiedWithCause<Listener, Key>::value) {
+        listener.died(key, cause);
+    } else {
+        listener.died(key);
+    }
+}
+
+template <class Listener, class Key, class Resource>
+void tellEvicted(Listener& listener, const Key& key, const Resource& resource, RemovalCause cause) {
+    if constexpr (EvictedWithResource<Listener, Key, Resource>::value) {
+        listener.evicted(key, resource, cause);
+    } else if constexpr (EvictedWithCause<Listener, Key>::value) {
+        listener.evicted(key, cause);
+    } else {
+        listener.evicted(key);
+    }
+}
 
 // A miss's result: the handle for the index, and the Holder behind it, if any.
 template <class Handle, class Holder>
@@ -83,6 +131,7 @@ public:
     explicit NoKeeper(typename Setup::Listener /*listener*/ = {}, RetentionLimits /*limits*/ = {}) {}
 
     void hit() noexcept {}
+    void missed() noexcept {}
     void waited() noexcept {}
     Result obtain(const Key& key, const Factory& factory) {
         Result obtained;
@@ -90,6 +139,7 @@ public:
         return obtained;
     }
     void published(Result& /*obtained*/) noexcept {}
+    std::size_t retainedCount() const noexcept { return 0; }
     void close() noexcept {}
 };
 
@@ -133,6 +183,7 @@ public:
         : state(std::make_shared<State>(std::move(listener), limits)) {}
 
     void hit() noexcept { state->counters.add(Counted::hits); }
+    void missed() noexcept { state->counters.add(Counted::misses); }
     void waited() noexcept { state->counters.add(Counted::waits); }
 
     // A miss, its key reserved: the retained resource if the set has it, or the factory's.
@@ -146,10 +197,8 @@ public:
             // Allocated first, so that nothing can fail once the resource is had.
             const auto holder = Handles::template make<Holder>(key, state);
             if constexpr (Setup::retains) {
-                switch (s.retained->take(key, holder->resource, [&s] { s.counters.add(Counted::waits); })) {
+                switch (takeRetained(key, *holder, true)) {
                     case Retained::Taken::resource:
-                        s.counters.add(Counted::retainedHits);
-                        holder->retainable = true;
                         return {Handle(holder, holder->resource.get()), holder.get()};
                     case Retained::Taken::busy:
                         return {};
@@ -164,6 +213,27 @@ public:
         }
     }
 
+    // A lookup that never calls the factory, its key reserved: the retained resource, or an
+    // empty handle, at once, if the set has none or is destroying key's.
+    Result obtainRetained(const Key& key) {
+        state->counters.add(Counted::misses);
+        if constexpr (Setup::retains) {
+            const auto holder = Handles::template make<Holder>(key, state);
+            if (takeRetained(key, *holder, false) == Retained::Taken::resource)
+                return {Handle(holder, holder->resource.get()), holder.get()};
+        }
+        return {};
+    }
+
+    // Whether the set holds key's resource now (and is not destroying it).
+    bool retains(const Key& key) const noexcept {
+        if constexpr (Setup::retains) {
+            return state->retained->holds(key);
+        } else {
+            return false;
+        }
+    }
+
     // The index has the resource: its release is a release from now on.
     void published(const Result& obtained) noexcept {
         if (obtained.holder != nullptr) obtained.holder->retainable = true;
@@ -171,18 +241,61 @@ public:
 
     CacheStatistics statistics() const { return state->counters.snapshot(); }
 
-    void clearRetained() noexcept { state->evictAll(); }
-    std::size_t retainedCount() const noexcept { return state->retained->size(); }
+    void clearRetained() noexcept { state->evictAll(RemovalCause::cleared); }
+
+    // The new bounds hold from now on: what is over them is evicted at once, on this thread.
+    void setRetentionLimits(RetentionLimits limits) noexcept {
+        if constexpr (Setup::retains) {
+            state->retained->limit(limits);
+            state->evictOverBounds();
+        }
+    }
+
+    RetentionLimits retentionLimits() const noexcept {
+        if constexpr (Setup::retains) {
+            return state->retained->limits();
+        } else {
+            return RetentionLimits(0);
+        }
+    }
+
+    std::size_t retainedCount() const noexcept {
+        if constexpr (Setup::retains) {
+            return state->retained->size();
+        } else {
+            return 0;
+        }
+    }
+
+    std::size_t retainedWeight() const noexcept {
+        if constexpr (Setup::retains) {
+            return state->retained->weight();
+        } else {
+            return 0;
+        }
+    }
 
     // The cache is going: what it retains dies now, on this thread, and nothing more is kept.
     void close() noexcept {
         if constexpr (Setup::retains) {
             state->retained->close();
-            state->evictAll();
+            state->evictAll(RemovalCause::cacheEnded);
         }
     }
 
 private:
+    // Moves key's retained resource, if the set has it, into the Holder of the miss.
+    auto takeRetained(const Key& key, Holder& holder, bool mayWait) {
+        State& s = *state;
+        const auto taken = s.retained->take(
+            key, holder.resource, [&s] { s.counters.add(Counted::waits); }, mayWait);
+        if (taken == Retained::Taken::resource) {
+            s.counters.add(Counted::retainedHits);
+            holder.retainable = true;
+        }
+        return taken;
+    }
+
     using Counters =
         std::conditional_t<!Setup::counts, NoCounters,
                            std::conditional_t<Setup::Locking::threadSafe, StripedCounters, PlainCounters>>;
@@ -226,19 +339,19 @@ private:
                 }
             }
             resource.reset();
-            tell([&] { listener.died(key); });
+            tell([&] { tellDied(listener, key, RemovalCause::released); });
         }
 
-        void evictOverBounds() noexcept { evictWhile(false); }
-        void evictAll() noexcept { evictWhile(true); }
+        void evictOverBounds() noexcept { evictWhile(false, RemovalCause::bounds); }
+        void evictAll(RemovalCause cause) noexcept { evictWhile(true, cause); }
 
-        void evictWhile(bool everything) noexcept {
+        void evictWhile(bool everything, RemovalCause cause) noexcept {
             if constexpr (Setup::retains) {
                 while (auto victim = retained->evict(everything)) {
                     counters.add(Counted::evictions);
-                    tell([&] { listener.evicted(victim->key()); });
+                    tell([&] { tellEvicted(listener, victim->key(), *victim->resource, cause); });
                     victim->resource.reset();
-                    tell([&] { listener.died(victim->key()); });
+                    tell([&] { tellDied(listener, victim->key(), cause); });
                     retained->forget(*victim);
                 }
             }

@@ -1,18 +1,31 @@
 // RetainedSet: the resources a cache with RetainReleased keeps alive after their last
-// release, with the order they were released in; ResourceKeeper's, which holds the policy's
-// bounds and tells the listener. It destroys nothing: whatever leaves it is handed to the
-// caller, who destroys it with no lock held.
+// release, with the order they were released in; ResourceKeeper's, which weighs them and
+// tells the listener. It destroys nothing: whatever leaves it is handed to the caller, who
+// destroys it with no lock held.
 //
-// Members are ordered oldest release first. A member being evicted stays, marked, until its
-// evictor has destroyed it and calls forget(), so that a get for its key waits instead of
-// making a second resource while the first one's destructor runs. It no longer counts
-// against the bounds.
+// The members are spread by their key's hash over shards, each under a lock of its own
+// (one shard in a single-threaded cache), so that threads that release and miss on
+// different keys do not wait for each other. A shard keeps its members oldest release
+// first. What the bounds need is kept beside the shards, in atomics that no lock guards:
+// how many members there are and what they weigh, the bounds themselves, the order of
+// releases, and each shard's oldest member, from which an eviction picks the oldest of all.
+//
+// A member being evicted stays, marked, until its evictor has destroyed it and calls
+// forget(), so that a get for its key waits instead of making a second resource while the
+// first one's destructor runs. It no longer counts against the bounds.
+//
+// The bounds hold whenever no call is under way. A keep() counts its member before its
+// caller evicts, so while releases are under way the set may hold one member more than the
+// bounds (and its weight) for each of them, until each has evicted; and two evictions that
+// race may together push out one member more than the bounds ask for.
 #ifndef REGISTRY_DETAIL_RETAINEDSET_HPP
 #define REGISTRY_DETAIL_RETAINEDSET_HPP
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -45,11 +58,20 @@ struct RetainedLookup<Key, Hash, false> {
 
 template <class Key, class Handle, class Hash, bool byHash, bool admitsByFrequency, class Locking>
 class RetainedSet {
+    template <class Value>
+    using Atomic = typename Locking::template Atomic<Value>;
+
+    // Stamps the releases in the order they were kept; none, for a shard without members.
+    static constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
+
     struct Record {
-        Record(Key givenKey, std::size_t givenWeight) : key(std::move(givenKey)), weight(givenWeight) {}
+        Record(Key givenKey, std::size_t givenHash, std::size_t givenWeight, std::uint64_t stamp)
+            : key(std::move(givenKey)), hash(givenHash), weight(givenWeight), released(stamp) {}
         const Key key;
-        std::size_t weight;
-        // The set's lock guards these; the key, which orders the set, never changes.
+        const std::size_t hash;
+        const std::size_t weight;
+        const std::uint64_t released;
+        // The shard's lock guards these; the key, which orders the shard, never changes.
         mutable Handle resource;
         mutable bool evicting = false;
         mutable typename Locking::Thread evictor{};
@@ -60,6 +82,23 @@ class RetainedSet {
                     typename RetainedLookup<Key, Hash, byHash>::template type<Record, &Record::key>>>;
     using Lock = std::unique_lock<typename Locking::Mutex>;
 
+    // One line at least each, so that threads on different shards share none of it.
+    struct alignas(64) Shard {
+        typename Locking::Mutex mutex;
+        typename Locking::Condition forgotten;
+        Records records;
+        // Records this shard made to the sketch since it last halved it.
+        std::size_t recorded = 0;
+    };
+
+    // What an eviction reads of every shard, without its lock, to find the oldest member:
+    // the oldest member's release and hash, none if it has none not being evicted. Written
+    // under the shard's lock, and only when it changes. All shards' on lines of their own.
+    struct Front {
+        Atomic<std::uint64_t> released;
+        Atomic<std::size_t> hash;
+    };
+
 public:
     using Position = typename Records::iterator;
 
@@ -67,33 +106,53 @@ public:
 
     // A member leaving the set: its resource, for the evictor to destroy, then forget().
     struct Victim {
+        Shard* shard;
         Position position;
         Handle resource;
         const Key& key() const { return position->key; }
     };
 
-    explicit RetainedSet(RetentionLimits givenLimits) : limits(givenLimits), sketch(sketchFor(givenLimits)) {}
+    // Allocates the shards (and the sketch); throws std::bad_alloc.
+    explicit RetainedSet(RetentionLimits givenLimits)
+        : shards(new Shard[shardCount]), fronts(new Front[shardCount]()), sketch(sketchFor(givenLimits)) {
+        limit(givenLimits);
+        for (std::size_t index = 0; index < shardCount; ++index) fronts[index].released.store(none);
+    }
 
     // A miss looks here before it calls the factory: moves key's resource out of the set into
     // `taken`. While another thread destroys key's evicted resource, calls waiting(), waits
-    // for that to end, then finds nothing; on the evicting thread itself, says so (busy).
+    // for that to end, then finds nothing (without `mayWait`, finds nothing at once); on the
+    // evicting thread itself, says so (busy).
     template <class Waiting>
-    Taken take(const Key& key, Handle& taken, Waiting waiting) {
-        Lock lock(mutex);
-        if constexpr (admitsByFrequency) sketch->record(Hash()(key));
-        auto& byKey = records.template get<1>();
+    Taken take(const Key& key, Handle& taken, Waiting waiting, bool mayWait = true) {
+        const std::size_t hash = hashOf(key);
+        Shard& shard = shardFor(hash);
+        Lock lock(shard.mutex);
+        if constexpr (admitsByFrequency) recordUse(shard, hash);
+        auto& byKey = shard.records.template get<1>();
         auto found = byKey.find(key);
         if (found == byKey.end()) return Taken::absent;
         if (found->evicting) {
             if (found->evictor == Locking::self()) return Taken::busy;
+            if (!mayWait) return Taken::absent;
             waiting();
-            forgotten.wait(lock, [&] { return byKey.find(key) == byKey.end(); });
+            shard.forgotten.wait(lock, [&] { return byKey.find(key) == byKey.end(); });
             return Taken::absent;
         }
         taken = std::move(found->resource);
         uncount(*found);
         byKey.erase(found);
+        showFront(shard);
         return Taken::resource;
+    }
+
+    // Whether the set holds a resource for `key` that is not being evicted, at this moment.
+    bool holds(const Key& key) const noexcept {
+        Shard& shard = shardFor(hashOf(key));
+        Lock lock(shard.mutex);
+        const auto& byKey = shard.records.template get<1>();
+        const auto found = byKey.find(key);
+        return found != byKey.end() && !found->evicting;
     }
 
     // A release offers its resource: the set keeps it, moved from `released`, as its newest
@@ -101,95 +160,208 @@ public:
     // refuses it, or the set's allocation fails; then `released` is left as it was. A member
     // may now be over the bounds: the caller evicts until evict() finds none.
     bool keep(const Key& key, Handle& released, std::size_t weight) noexcept {
-        Lock lock(mutex);
-        if (closed || limits.count == 0 || weight > limits.weight) return false;
+        const std::size_t hash = hashOf(key);
+        Shard& shard = shardFor(hash);
+        Lock lock(shard.mutex);
+        const RetentionLimits bounds = limits();
+        if (totals.closed.load(std::memory_order_relaxed) || bounds.count == 0 || weight > bounds.weight)
+            return false;
         if constexpr (admitsByFrequency) {
-            if (!admits(key, weight)) return false;
+            if (!admits(hash, weight, bounds)) return false;
         }
         try {
-            const auto inserted = records.emplace_back(key, weight);
+            const std::uint64_t stamp = totals.releases.fetch_add(1, std::memory_order_relaxed);
+            const auto inserted = shard.records.emplace_back(key, hash, weight, stamp);
             if (!inserted.second) return false;
             inserted.first->resource = std::move(released);
         } catch (...) {
             return false;
         }
-        ++members;
-        weightHeld += weight;
+        totals.members.fetch_add(1, std::memory_order_relaxed);
+        totals.weightHeld.fetch_add(weight, std::memory_order_relaxed);
+        showFront(shard);
         return true;
     }
 
     // Marks the oldest member that must go as being evicted and hands out its resource: one
     // over the bounds or, when `everything`, any. None left to evict: nothing.
     std::optional<Victim> evict(bool everything) noexcept {
-        Lock lock(mutex);
-        if (!everything && !overBounds()) return std::nullopt;
-        const Position oldest = oldestMember();
-        if (oldest == records.end()) return std::nullopt;
-        oldest->evicting = true;
-        oldest->evictor = Locking::self();
-        uncount(*oldest);
-        return Victim{oldest, std::move(oldest->resource)};
+        for (;;) {
+            if (!everything && !overBounds()) return std::nullopt;
+            Lock lock;
+            Shard* const shard = lockShardOfOldest(lock);
+            if (shard == nullptr) return std::nullopt;
+            if (!everything && !overBounds()) return std::nullopt;
+            const Position oldest = oldestMember(*shard);
+            // Another thread took or evicted it meanwhile: look again.
+            if (oldest == shard->records.end()) continue;
+            oldest->evicting = true;
+            oldest->evictor = Locking::self();
+            uncount(*oldest);
+            showFront(*shard);
+            return Victim{shard, oldest, std::move(oldest->resource)};
+        }
     }
 
     // The victim's resource is gone: its key may be made anew.
     void forget(const Victim& victim) noexcept {
         {
-            Lock lock(mutex);
-            records.erase(victim.position);
+            Lock lock(victim.shard->mutex);
+            victim.shard->records.erase(victim.position);
         }
-        forgotten.notify_all();
+        victim.shard->forgotten.notify_all();
     }
 
     // From now on nothing is kept: the cache is going.
-    void close() noexcept {
-        Lock lock(mutex);
-        closed = true;
+    void close() noexcept { totals.closed.store(true, std::memory_order_relaxed); }
+
+    // New bounds, from the next keep on; the caller evicts down to them.
+    void limit(RetentionLimits bounds) noexcept {
+        totals.countLimit.store(bounds.count, std::memory_order_relaxed);
+        totals.weightLimit.store(bounds.weight, std::memory_order_relaxed);
     }
 
-    std::size_t size() const noexcept {
-        Lock lock(mutex);
-        return members;
+    RetentionLimits limits() const noexcept {
+        return RetentionLimits(totals.countLimit.load(std::memory_order_relaxed),
+                               totals.weightLimit.load(std::memory_order_relaxed));
     }
+
+    std::size_t size() const noexcept { return totals.members.load(std::memory_order_relaxed); }
+    std::size_t weight() const noexcept { return totals.weightHeld.load(std::memory_order_relaxed); }
 
 private:
-    static std::optional<FrequencySketch> sketchFor(RetentionLimits limits) {
-        if constexpr (admitsByFrequency) return FrequencySketch(limits.count);
+    // A single-threaded cache needs one shard; a thread-safe one enough that eight threads
+    // seldom meet on one, and few enough that an eviction reads every shard's oldest member
+    // in four lines.
+    static constexpr int shardBits = Locking::threadSafe && byHash ? 4 : 0;
+    static constexpr std::size_t shardCount = std::size_t{1} << shardBits;
+
+    static std::optional<FrequencySketch<Atomic<std::uint8_t>>> sketchFor(RetentionLimits limits) {
+        if constexpr (admitsByFrequency) return FrequencySketch<Atomic<std::uint8_t>>(limits.count);
         return std::nullopt;
     }
 
-    bool overBounds() const noexcept { return members > limits.count || weightHeld > limits.weight; }
+    static std::size_t shardIndexOf(std::size_t hash) noexcept {
+        if constexpr (shardCount == 1) {
+            return 0;
+        } else {
+            // The top bits of a multiplicative mix: the index's stripes use the hash's low bits.
+            return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15U) >>
+                                            (64 - shardBits));
+        }
+    }
+    Shard& shardFor(std::size_t hash) const noexcept { return shards[shardIndexOf(hash)]; }
 
-    Position oldestMember() const noexcept {
-        auto member = records.begin();
-        while (member != records.end() && member->evicting) ++member;
+    // What chooses the shard and counts in the sketch: nothing, where neither needs it, so
+    // that a key of an ordered index needs no hash unless FrequencyAdmitted asks for one.
+    static std::size_t hashOf(const Key& key) {
+        if constexpr (shardCount > 1 || admitsByFrequency) {
+            return Hash()(key);
+        } else {
+            static_cast<void>(key);
+            return 0;
+        }
+    }
+
+    bool overBounds() const noexcept {
+        return totals.members.load(std::memory_order_relaxed) >
+                   totals.countLimit.load(std::memory_order_relaxed) ||
+               totals.weightHeld.load(std::memory_order_relaxed) >
+                   totals.weightLimit.load(std::memory_order_relaxed);
+    }
+
+    static Position oldestMember(const Shard& shard) noexcept {
+        auto member = shard.records.begin();
+        while (member != shard.records.end() && member->evicting) ++member;
         return member;
     }
 
+    // Under the shard's lock, once its members changed: what evictions read of it.
+    void showFront(const Shard& shard) noexcept {
+        Front& front = fronts[static_cast<std::size_t>(&shard - shards.get())];
+        const Position oldest = oldestMember(shard);
+        const std::uint64_t released = oldest == shard.records.end() ? none : oldest->released;
+        if (front.released.load(std::memory_order_relaxed) == released) return;
+        front.released.store(released, std::memory_order_relaxed);
+        if (released != none) front.hash.store(oldest->hash, std::memory_order_relaxed);
+    }
+
+    // The shard whose oldest member was released first, but for those in `passed` (a bit a
+    // shard), or null if no other shard has one.
+    Shard* shardOfOldest(unsigned passed = 0) const noexcept {
+        std::size_t chosen = shardCount;
+        std::uint64_t oldest = none;
+        for (std::size_t index = 0; index < shardCount; ++index) {
+            if ((passed >> index & 1U) != 0) continue;
+            const std::uint64_t released = fronts[index].released.load(std::memory_order_relaxed);
+            if (released < oldest) {
+                oldest = released;
+                chosen = index;
+            }
+        }
+        return chosen == shardCount ? nullptr : &shards[chosen];
+    }
+
+    // Locks, through `lock`, the shard of the oldest member, or null if no shard has one.
+    // Every release that pushes a member out looks for the same oldest one: when another
+    // thread holds its shard, the next oldest shard's will do, and a few tries later the
+    // oldest's is waited for. On one thread, or without contention, the oldest goes first.
+    Shard* lockShardOfOldest(Lock& lock) noexcept {
+        constexpr int tries = 3;
+        Shard* const oldest = shardOfOldest();
+        if (oldest == nullptr) return nullptr;
+        unsigned passed = 0;
+        Shard* candidate = oldest;
+        for (int attempt = 0; attempt < tries && candidate != nullptr; ++attempt) {
+            lock = Lock(candidate->mutex, std::try_to_lock);
+            if (lock.owns_lock()) return candidate;
+            passed |= 1U << static_cast<unsigned>(candidate - shards.get());
+            candidate = shardOfOldest(passed);
+        }
+        lock = Lock(oldest->mutex);
+        return oldest;
+    }
+
+    // Under the shard's lock. Every shard halves the one sketch after its share of a sample.
+    void recordUse(Shard& shard, std::size_t hash) noexcept {
+        sketch->record(hash);
+        if (++shard.recorded < sketch->sampleSize() / shardCount) return;
+        sketch->halve();
+        shard.recorded /= 2;
+    }
+
     // A full set admits a newcomer only if its key has come back more often than that of
-    // the member it would push out first.
-    bool admits(const Key& key, std::size_t weight) const noexcept {
-        const bool full = members >= limits.count || weight > limits.weight - weightHeld;
+    // the member it would push out first: the oldest of all.
+    bool admits(std::size_t hash, std::size_t weight, RetentionLimits bounds) const noexcept {
+        const std::size_t held = totals.weightHeld.load(std::memory_order_relaxed);
+        const bool full = totals.members.load(std::memory_order_relaxed) >= bounds.count ||
+                          held > bounds.weight || weight > bounds.weight - held;
         if (!full) return true;
-        const Position oldest = oldestMember();
-        if (oldest == records.end()) return true;
-        const Hash hash;
-        return sketch->estimate(hash(key)) > sketch->estimate(hash(oldest->key));
+        const Shard* const oldest = shardOfOldest();
+        if (oldest == nullptr) return true;
+        const Front& front = fronts[static_cast<std::size_t>(oldest - shards.get())];
+        return sketch->estimate(hash) > sketch->estimate(front.hash.load(std::memory_order_relaxed));
     }
 
     void uncount(const Record& record) noexcept {
-        --members;
-        weightHeld -= record.weight;
+        totals.members.fetch_sub(1, std::memory_order_relaxed);
+        totals.weightHeld.fetch_sub(record.weight, std::memory_order_relaxed);
     }
 
-    const RetentionLimits limits;
-    mutable typename Locking::Mutex mutex;
-    typename Locking::Condition forgotten;
-    Records records;
-    std::optional<FrequencySketch> sketch;
-    // Of the members not being evicted.
-    std::size_t members = 0;
-    std::size_t weightHeld = 0;
-    bool closed = false;
+    const std::unique_ptr<Shard[]> shards;
+    const std::unique_ptr<Front[]> fronts;
+    std::optional<FrequencySketch<Atomic<std::uint8_t>>> sketch;
+    // Of the members not being evicted, with the bounds and the releases' order: written by
+    // every keep, take and eviction, on a line apart from the shards'.
+    struct alignas(64) Totals {
+        Atomic<std::size_t> members{};
+        Atomic<std::size_t> weightHeld{};
+        Atomic<std::uint64_t> releases{};
+        Atomic<std::size_t> countLimit{};
+        Atomic<std::size_t> weightLimit{};
+        Atomic<bool> closed{};
+    };
+    Totals totals;
 };
 
 }  // namespace registry::detail
