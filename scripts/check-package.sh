@@ -52,6 +52,7 @@ mapfile -t development < <(
         share/cmake/RessourceRegistry/RessourceRegistryConfigVersion.cmake \
         share/cmake/RessourceRegistry/RessourceRegistryTargets.cmake \
         share/cmake/RessourceRegistry/RessourceRegistryConcurrentTargets.cmake \
+        share/cmake/RessourceRegistry/RessourceRegistryConcurrentReason.cmake \
         share/pkgconfig/ressource-registry.pc \
         share/pkgconfig/ressource-registry-concurrent.pc \
         share/RessourceRegistry/tsan-liburcu.supp
