@@ -54,6 +54,7 @@ write_basic_package_version_file("${PROJECT_BINARY_DIR}/RessourceRegistryConfigV
 install(FILES
     "${PROJECT_BINARY_DIR}/RessourceRegistryConfig.cmake"
     "${PROJECT_BINARY_DIR}/RessourceRegistryConfigVersion.cmake"
+    cmake/RessourceRegistryConcurrentReason.cmake
     DESTINATION "${registry_package_dir}"
     COMPONENT Development)
 

@@ -12,9 +12,15 @@
 #    suppressions file, and pkg-config builds a consumer of the core and one of the
 #    thread-safe option against it; the example builds against it too;
 #  - an install built without userspace RCU says so when asked for COMPONENTS concurrent;
-#  - the example builds through add_subdirectory and through FetchContent of this checkout;
-#  - a parent project that adds this one gets registry::core and no target, cache entry,
-#    compile flag or installed file besides.
+#  - the example builds through add_subdirectory and through FetchContent of this checkout,
+#    which finds userspace RCU for it;
+#  - a parent project that adds this one, with add_subdirectory or FetchContent, gets
+#    registry::core, registry::concurrent where userspace RCU is in sight (on the parent's
+#    PkgConfig::URCU where the parent found the library first), the source tree's
+#    suppressions file in RessourceRegistry_TSAN_SUPPRESSIONS, and no other target, cache
+#    entry that its user would see, compile flag or installed file. Where userspace RCU or
+#    pkg-config is missing, a parent that links registry::concurrent fails to configure
+#    and is told why, and one that does not still gets registry::core.
 # Each example and pkg-config consumer build is warning-free (warnings are errors) with g++
 # and clang++, and prints what it should: the example what examples/README.md says, the
 # pkg-config consumers the project's version.
@@ -52,6 +58,7 @@ mapfile -t development < <(
         share/cmake/RessourceRegistry/RessourceRegistryConfigVersion.cmake \
         share/cmake/RessourceRegistry/RessourceRegistryTargets.cmake \
         share/cmake/RessourceRegistry/RessourceRegistryConcurrentTargets.cmake \
+        share/cmake/RessourceRegistry/RessourceRegistryConcurrentReason.cmake \
         share/pkgconfig/ressource-registry.pc \
         share/pkgconfig/ressource-registry-concurrent.pc \
         share/RessourceRegistry/tsan-liburcu.supp
@@ -99,22 +106,31 @@ mkdir -p "$no_rcu"
 # where Debian has it. CMake rewraps the reason, so spaces are compared as one.
 rcu_reason='userspace RCU|liburcu-bp|liburcu-cds|pkg-config|apt-get install liburcu-dev pkg-config'
 
-# find_request <directory> <rcu: yes|no|no pkg-config> <cmake argument>...: configures
-# tests/package/components in <directory>, its output in <directory>.log; returns cmake's
-# status. "no pkg-config" hides pkg-config itself from the package.
-find_request() {
-    local dir=$1 rcu=$2
-    shift 2
+# configure <source> <directory> <rcu> <cmake argument>...: configures <source> in
+# <directory>, its output in <directory>.log, with userspace RCU in sight or not; returns
+# cmake's status. <rcu> is yes, no, "no pkg-config", which hides pkg-config itself from
+# find_package(PkgConfig), or "broken pkg-config", a pkg-config that fails whatever it does.
+configure() {
+    local source=$1 dir=$2 rcu=$3
+    shift 3
     local environment=() hide=()
     case $rcu in
         yes) ;;
         no) environment=(-u PKG_CONFIG_PATH PKG_CONFIG_LIBDIR="$no_rcu") ;;
         "no pkg-config") hide=(-DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON) ;;
-        *) fail "find_request: userspace RCU is yes, no or 'no pkg-config', not '$rcu'" ;;
+        "broken pkg-config") hide=(-DPKG_CONFIG_EXECUTABLE=/bin/false) ;;
+        *) fail "configure: userspace RCU is yes, no, 'no pkg-config' or 'broken pkg-config', not '$rcu'" ;;
     esac
     rm -rf "$dir"
-    env "${environment[@]}" cmake -S tests/package/components -B "$dir" -G Ninja \
-        -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF "${hide[@]}" "$@" >"$dir.log" 2>&1
+    env "${environment[@]}" cmake -S "$source" -B "$dir" -G Ninja "${hide[@]}" "$@" >"$dir.log" 2>&1
+}
+
+# find_request <directory> <rcu> <cmake argument>...: configures tests/package/components
+# as configure does.
+find_request() {
+    local dir=$1 rcu=$2
+    shift 2
+    configure tests/package/components "$dir" "$rcu" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF "$@"
 }
 
 # says_why <log> <phrases separated by |>: the log holds every phrase.
@@ -125,6 +141,21 @@ says_why() {
     for phrase in "${phrases[@]}"; do
         grep -qF -- "$phrase" <<<"$text" || return 1
     done
+}
+
+# configured_as <what> <log> <status> <expected status> <reason, as phrases>: fails unless
+# the configure whose output is <log> passed or failed as expected and, given a reason,
+# said it.
+configured_as() {
+    local what=$1 log=$2 status=$3 expected=$4 reason=$5
+    if [ "$status" != "$expected" ]; then
+        cat "$log" >&2
+        fail "$what: configure $status, expected it to be $expected"
+    fi
+    if [ -n "$reason" ] && ! says_why "$log" "$reason"; then
+        cat "$log" >&2
+        fail "$what: the output above does not say all of: $reason"
+    fi
 }
 
 # <find_package arguments after "2 CONFIG">;<userspace RCU>;<configure>;<found>;<targets>;<reason, as phrases>
@@ -146,14 +177,7 @@ for request in "${requests[@]}"; do
     what="find_package(RessourceRegistry 2 CONFIG $arguments) with userspace RCU: $rcu"
     status=passes
     find_request "$dir" "$rcu" -DCMAKE_PREFIX_PATH="$prefix" -DREGISTRY_FIND_ARGUMENTS="$arguments" || status=fails
-    if [ "$status" != "$configure" ]; then
-        cat "$dir.log" >&2
-        fail "$what: configure $status, expected it to be $configure"
-    fi
-    if [ -n "$reason" ] && ! says_why "$dir.log" "$reason"; then
-        cat "$dir.log" >&2
-        fail "$what: the output above does not say all of: $reason"
-    fi
+    configured_as "$what" "$dir.log" "$status" "$configure" "$reason"
     [ "$configure" = passes ] || continue
     [ "$(sed -n 's/^found: //p' "$dir/found.txt")" = "$found" ] ||
         fail "$what: found is not $found: $(cat "$dir/found.txt")"
@@ -197,58 +221,9 @@ done
 includedir=$(PKG_CONFIG_PATH=$pc_path pkg-config --variable=includedir ressource-registry)
 [ "$(realpath "$includedir")" = "$prefix/include" ] ||
     fail "ressource-registry.pc names the headers in '$includedir', not in the moved install"
+# The programs of tests/package/consumers/, built here against the moved install.
 consumers=$work/pkgconfig
 mkdir -p "$consumers"
-cat >"$consumers/core.cpp" <<'CPP'
-#include <registry/RessourceCache.hpp>
-#include <registry/Version.hpp>
-
-#include <iostream>
-
-using Cache = registry::RessourceCache<int, int>;
-
-Cache::Handle make(const int& key) { return Cache::Handle(new int(key)); }
-
-int main() {
-    Cache cache(&make);
-    const Cache::Handle first = cache.get(7);
-    const bool shared = cache.get(7) == first && *first == 7 && cache.count() == 1;
-    std::cout << REGISTRY_VERSION_STRING << (shared ? " shared\n" : " not shared\n");
-    return shared ? 0 : 1;
-}
-CPP
-cat >"$consumers/concurrent.cpp" <<'CPP'
-#include <registry/CacheOptions.hpp>
-#include <registry/ConcurrentHashedIndex.hpp>
-#include <registry/RessourceCache.hpp>
-#include <registry/Version.hpp>
-
-#include <iostream>
-#include <thread>
-#include <vector>
-
-struct Options : registry::CacheOptions {
-    using Index = registry::ConcurrentHashedIndex;
-};
-using Cache = registry::RessourceCache<int, int, Options>;
-
-Cache::Handle make(const int& key) { return Cache::Handle(new int(key)); }
-
-int main() {
-    Cache cache(&make);
-    std::vector<Cache::Handle> got(4);
-    std::vector<std::thread> threads;
-    for (Cache::Handle& handle : got) threads.emplace_back([&cache, &handle] { handle = cache.get(7); });
-    for (std::thread& thread : threads) thread.join();
-    bool shared = cache.count() == 1;
-    for (const Cache::Handle& handle : got) shared = shared && handle == got.front() && *handle == 7;
-    got.clear();
-    registry::waitForDroppedEntries();
-    const bool reclaimed = cache.count() == 0;
-    std::cout << REGISTRY_VERSION_STRING << (shared && reclaimed ? " shared reclaimed\n" : " wrong\n");
-    return shared && reclaimed ? 0 : 1;
-}
-CPP
 # <program>;<module>;<what it prints>
 pkgconfig_consumers=(
     "core;ressource-registry;$version shared"
@@ -264,9 +239,9 @@ for consumer in "${pkgconfig_consumers[@]}"; do
     for compiler in g++ clang++; do
         warnings=(-std=c++17 -Wall -Wextra -Wpedantic -Werror)
         binary=$consumers/$name-$compiler
-        run_logged "$binary.log" "$compiler" "${warnings[@]}" "$consumers/$name.cpp" -o "$binary" "${both[@]}"
+        run_logged "$binary.log" "$compiler" "${warnings[@]}" "tests/package/consumers/$name.cpp" -o "$binary" "${both[@]}"
         run_logged "$binary-apart.log" "$compiler" "${warnings[@]}" "${cflags[@]}" \
-            -c "$consumers/$name.cpp" -o "$binary-apart.o"
+            -c "tests/package/consumers/$name.cpp" -o "$binary-apart.o"
         run_logged "$binary-apart.link.log" "$compiler" "$binary-apart.o" -o "$binary-apart" "${libs[@]}"
         for built in "$binary" "$binary-apart"; do
             [ "$("$built")" = "$prints" ] ||
@@ -304,24 +279,64 @@ for compiler in g++ clang++; do
     example fetchcontent "$compiler"
 done
 
-echo "== a parent project that adds this one"
-parent=$work/parent
-run_logged "$parent.configure.log" cmake -S tests/package/parent -B "$parent" -G Ninja \
-    -DREGISTRY_CHECKOUT="$root" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
-run_logged "$parent.build.log" cmake --build "$parent"
-# The parent sets no flag of its own, so whatever its target is compiled with beyond the
-# include paths, the language level and Boost's definitions came from the sub-project.
-command=$(sed -n 's/^ *"command": "\(.*consumer\.cpp\)",\{0,1\}$/\1/p' "$parent/compile_commands.json")
-[ -n "$command" ] || fail "no compile command for the parent's consumer.cpp"
-read -ra words <<<"$command"
-for ((i = 1; i < ${#words[@]}; i++)); do
-    case ${words[i]} in
-        -I* | -std=* | -DBOOST_*) ;;
-        -isystem | -o | -c) i=$((i + 1)) ;;
-        *) fail "the sub-project gave its parent's target the flag ${words[i]}: $command" ;;
-    esac
+echo "== a parent project that adds this one, with and without userspace RCU"
+# parent_flags_only <build dir> <consumer>: the compile command of tests/package/consumers/
+# <consumer>.cpp holds no flag but what its registry:: target must bring. The parent sets
+# none of its own, so whatever else it is compiled with came from the sub-project.
+parent_flags_only() {
+    local dir=$1 consumer=$2 command words i
+    command=$(sed -n 's/^ *"command": "\(.*consumers\/'"$consumer"'\.cpp\)",\{0,1\}$/\1/p' "$dir/compile_commands.json")
+    [ -n "$command" ] || fail "no compile command for the parent's $consumer.cpp in $dir"
+    read -ra words <<<"$command"
+    for ((i = 1; i < ${#words[@]}; i++)); do
+        case ${words[i]} in
+            # The include paths, the language level, Boost's definitions, and the thread
+            # library's flag where the C library does not have threads itself.
+            -I* | -std=* | -DBOOST_* | -pthread) ;;
+            -isystem | -o | -c) i=$((i + 1)) ;;
+            *) fail "the sub-project gave its parent's $consumer.cpp the flag ${words[i]}: $command" ;;
+        esac
+    done
+}
+
+# on_if_yes <yes or anything else>: the CMake boolean, ON or OFF.
+on_if_yes() {
+    if [ "$1" = yes ]; then echo ON; else echo OFF; fi
+}
+
+# <added with>;<userspace RCU>;<the parent finds it first>;<the parent links registry::concurrent>;<configure>;<reason, as phrases>
+parents=(
+    "add_subdirectory;yes;no;yes;passes;"
+    "FetchContent;yes;no;yes;passes;"
+    "add_subdirectory;yes;yes;yes;passes;"
+    "add_subdirectory;no;no;no;passes;"
+    "add_subdirectory;no;no;yes;fails;$rcu_reason|which pkg-config does not find|link it: concurrent_consumer"
+    "FetchContent;no;no;yes;fails;$rcu_reason|link it: concurrent_consumer"
+    "FetchContent;no pkg-config;no;no;passes;"
+    "add_subdirectory;broken pkg-config;no;yes;fails;$rcu_reason|pkg-config itself is missing|link it: concurrent_consumer"
+)
+for i in "${!parents[@]}"; do
+    IFS=';' read -r added_with rcu finds links configure reason <<<"${parents[i]}"
+    dir=$work/parent-$((i + 1))
+    what="a parent that adds this checkout with $added_with, userspace RCU: $rcu, found by the parent: $finds, linked: $links"
+    status=passes
+    configure tests/package/parent "$dir" "$rcu" -DREGISTRY_CHECKOUT="$root" -DREGISTRY_ADDED_WITH="$added_with" \
+        -DREGISTRY_PARENT_FINDS_URCU="$(on_if_yes "$finds")" -DREGISTRY_EXPECT_CONCURRENT="$(on_if_yes "$rcu")" \
+        -DREGISTRY_LINK_CONCURRENT="$(on_if_yes "$links")" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON || status=fails
+    configured_as "$what" "$dir.log" "$status" "$configure" "$reason"
+    [ "$configure" = passes ] || continue
+    run_logged "$dir.build.log" cmake --build "$dir"
+    built=(core)
+    [ "$links" = yes ] && built+=(concurrent)
+    for consumer in "${built[@]}"; do
+        parent_flags_only "$dir" "$consumer"
+        prints="$version shared"
+        [ "$consumer" = concurrent ] && prints="$version shared reclaimed"
+        [ "$("$dir/${consumer}_consumer")" = "$prints" ] ||
+            fail "$what: its ${consumer}_consumer does not print '$prints'"
+    done
+    run_logged "$dir.install.log" cmake --install "$dir" --prefix "$dir-install"
+    [ ! -s "$dir/install_manifest.txt" ] && [ ! -e "$dir-install" ] ||
+        fail "$what: installing the parent installed files of the sub-project: $(cat "$dir/install_manifest.txt")"
 done
-run_logged "$parent.install.log" cmake --install "$parent" --prefix "$work/parent-install"
-[ ! -s "$parent/install_manifest.txt" ] && [ ! -e "$work/parent-install" ] ||
-    fail "installing the parent installed files of the sub-project: $(cat "$parent/install_manifest.txt")"
 echo "check-package: all passed"
