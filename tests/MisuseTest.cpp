@@ -113,14 +113,18 @@ TYPED_TEST(SingleThreadedCacheDeathTest, SecondThreadInsideTheCacheStopsTheProgr
         {"a get of another key", [](Cache& cache, Handle&) { cache.get(2); }},
         {"a get of the same key", [](Cache& cache, Handle&) { cache.get(1); }},
         {"a count", [](Cache& cache, Handle&) { static_cast<void>(cache.count()); }},
+        {"a lookup that never calls the factory", [](Cache& cache, Handle&) { cache.getIfPresent(2); }},
     };
     // A reclaiming cache erases the entry of a resource whose last handle goes.
     if (TypeParam::reclaims) cases.push_back({"a release", [](Cache&, Handle& handle) { handle.reset(); }});
 
     for (const Case& row : cases) {
         SCOPED_TRACE(row.what);
+        // The message names both thread-safe indexes, the one for where liburcu is missing too.
         EXPECT_DEATH(useWhileAnotherThreadIsInsideGet<TypeParam>(row.use),
-                     "two threads use a single-threaded cache at once");
+                     "two threads use a single-threaded cache at once.*needs "
+                     "registry::ConcurrentHashedIndex, or.*registry::StripedHashedIndex where userspace RCU "
+                     "is missing");
     }
 }
 

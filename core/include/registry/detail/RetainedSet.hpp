@@ -28,9 +28,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <boost/multi_index/hashed_index.hpp>
+#include <boost/multi_index/identity.hpp>
 #include <boost/multi_index/member.hpp>
 #include <boost/multi_index/ordered_index.hpp>
 #include <boost/multi_index/sequenced_index.hpp>
@@ -40,21 +42,6 @@
 #include "registry/detail/FrequencySketch.hpp"
 
 namespace registry::detail {
-
-// Keys are looked up by their hash when the cache's index hashes them, and by their order
-// when it orders them: the set asks of the key only what the index already does.
-template <class Key, class Hash, bool byHash>
-struct RetainedLookup {
-    template <class Record, const Key Record::*member>
-    using type = boost::multi_index::hashed_unique<boost::multi_index::member<Record, const Key, member>,
-                                                   Hash, std::equal_to<Key>>;
-};
-template <class Key, class Hash>
-struct RetainedLookup<Key, Hash, false> {
-    template <class Record, const Key Record::*member>
-    using type = boost::multi_index::ordered_unique<boost::multi_index::member<Record, const Key, member>,
-                                                    std::less<Key>>;
-};
 
 template <class Key, class Handle, class Hash, bool byHash, bool admitsByFrequency, class Locking>
 class RetainedSet {
@@ -76,10 +63,27 @@ class RetainedSet {
         mutable bool evicting = false;
         mutable typename Locking::Thread evictor{};
     };
+    // Keys are found by their hash when the cache's index hashes them, and by their order
+    // when it orders them: the set asks of the key only what the index already does. A
+    // record keeps its key's hash, so that the key is hashed once a call.
+    struct Probe {
+        std::size_t hash;
+        const Key& key;
+    };
+    struct StoredHash {
+        std::size_t operator()(const Record& record) const noexcept { return record.hash; }
+        std::size_t operator()(const Probe& probe) const noexcept { return probe.hash; }
+    };
+    struct SameKey {
+        bool operator()(const Record& a, const Record& b) const { return a.key == b.key; }
+        bool operator()(const Probe& probe, const Record& record) const { return probe.key == record.key; }
+    };
+    using Lookup = std::conditional_t<
+        byHash, boost::multi_index::hashed_unique<boost::multi_index::identity<Record>, StoredHash, SameKey>,
+        boost::multi_index::ordered_unique<boost::multi_index::member<Record, const Key, &Record::key>,
+                                           std::less<Key>>>;
     using Records = boost::multi_index_container<
-        Record, boost::multi_index::indexed_by<
-                    boost::multi_index::sequenced<>,
-                    typename RetainedLookup<Key, Hash, byHash>::template type<Record, &Record::key>>>;
+        Record, boost::multi_index::indexed_by<boost::multi_index::sequenced<>, Lookup>>;
     using Lock = std::unique_lock<typename Locking::Mutex>;
 
     // One line at least each, so that threads on different shards share none of it.
@@ -130,13 +134,13 @@ public:
         Lock lock(shard.mutex);
         if constexpr (admitsByFrequency) recordUse(shard, hash);
         auto& byKey = shard.records.template get<1>();
-        auto found = byKey.find(key);
+        const auto found = lookUp(shard, hash, key);
         if (found == byKey.end()) return Taken::absent;
         if (found->evicting) {
             if (found->evictor == Locking::self()) return Taken::busy;
             if (!mayWait) return Taken::absent;
             waiting();
-            shard.forgotten.wait(lock, [&] { return byKey.find(key) == byKey.end(); });
+            shard.forgotten.wait(lock, [&] { return lookUp(shard, hash, key) == byKey.end(); });
             return Taken::absent;
         }
         taken = std::move(found->resource);
@@ -148,10 +152,11 @@ public:
 
     // Whether the set holds a resource for `key` that is not being evicted, at this moment.
     bool holds(const Key& key) const noexcept {
-        Shard& shard = shardFor(hashOf(key));
+        const std::size_t hash = hashOf(key);
+        Shard& shard = shardFor(hash);
         Lock lock(shard.mutex);
         const auto& byKey = shard.records.template get<1>();
-        const auto found = byKey.find(key);
+        const auto found = lookUp(shard, hash, key);
         return found != byKey.end() && !found->evicting;
     }
 
@@ -252,14 +257,25 @@ private:
     }
     Shard& shardFor(std::size_t hash) const noexcept { return shards[shardIndexOf(hash)]; }
 
-    // What chooses the shard and counts in the sketch: nothing, where neither needs it, so
-    // that a key of an ordered index needs no hash unless FrequencyAdmitted asks for one.
+    // What finds the key, chooses its shard and counts it in the sketch: nothing, where none
+    // of them needs it, so that a key of an ordered index needs no hash unless
+    // FrequencyAdmitted asks for one.
     static std::size_t hashOf(const Key& key) {
-        if constexpr (shardCount > 1 || admitsByFrequency) {
+        if constexpr (byHash || admitsByFrequency) {
             return Hash()(key);
         } else {
             static_cast<void>(key);
             return 0;
+        }
+    }
+
+    static auto lookUp(const Shard& shard, std::size_t hash, const Key& key) {
+        const auto& byKey = shard.records.template get<1>();
+        if constexpr (byHash) {
+            return byKey.find(Probe{hash, key}, StoredHash(), SameKey());
+        } else {
+            static_cast<void>(hash);
+            return byKey.find(key);
         }
     }
 

@@ -43,7 +43,8 @@ private:
         const bool first = user.compare_exchange_strong(idle, self, std::memory_order_acquire);
         BOOST_ASSERT_MSG(first || idle == self,
                          "registry::RessourceCache: two threads use a single-threaded cache at once; a cache "
-                         "shared between threads needs registry::ConcurrentHashedIndex");
+                         "shared between threads needs registry::ConcurrentHashedIndex, or "
+                         "registry::StripedHashedIndex where userspace RCU is missing");
         static_cast<void>(first);
         ++depth;
 #endif
