@@ -156,7 +156,12 @@ TYPED_TEST(RetentionUnderThreads, RacingGetsReleasesAndClearsKeepOneResourcePerK
                     held[slot] = cache.get(key);
                     if (!held[slot] || held[slot]->key != key)
                         ADD_FAILURE() << "wrong resource for key " << key;
+                    const Handle present = cache.getIfPresent(static_cast<int>(random() % keyCount));
+                    if (present && (present->key < 0 || present->key >= keyCount))
+                        ADD_FAILURE() << "getIfPresent found a stranger";
                     if (t == 0 && round % 100 == 0) cache.clearRetained();
+                    if (t == 1 && round % 50 == 0)
+                        cache.setRetentionLimits(registry::RetentionLimits(round % 100 == 0 ? 2 : 4));
                 }
             });
         }
@@ -164,15 +169,78 @@ TYPED_TEST(RetentionUnderThreads, RacingGetsReleasesAndClearsKeepOneResourcePerK
         EXPECT_EQ(census.mostAtOnce, 1) << "a key had two live resources at once";
         EXPECT_LE(cache.retainedCount(), 4U);
         const registry::CacheStatistics counted = cache.statistics();
-        EXPECT_EQ(counted.hits + counted.misses, static_cast<std::uint64_t>(threads) * rounds);
+        EXPECT_EQ(counted.hits + counted.misses, 2 * static_cast<std::uint64_t>(threads) * rounds)
+            << "every get and getIfPresent is a hit or a miss";
         EXPECT_EQ(counted.factoryCalls, static_cast<std::uint64_t>(census.made.load()));
         EXPECT_EQ(census.total(), static_cast<int>(cache.retainedCount()))
             << "only the retained ones are left";
+        EXPECT_EQ(cache.count(), census.total());
     }
     TypeParam::settle();
     EXPECT_EQ(census.total(), 0);
     EXPECT_EQ(heard.created, census.made);
     EXPECT_EQ(heard.died, census.made) << "every resource's death heard once";
+}
+
+// getIfPresent never waits for work under way on another thread: it finds nothing there,
+// and the work goes on undisturbed. First a key that another thread's factory is making.
+TYPED_TEST(RetentionUnderThreads, GetIfPresentDoesNotWaitForAKeyBeingMade) {
+    using Handle = typename TestFixture::Handle;
+    Census census;
+    Latch making(1);
+    Latch mayFinish(1);
+    CountingListener::Counts heard;
+    typename TestFixture::Cache cache(
+        [&](int key) {
+            making.countDown();
+            EXPECT_TRUE(mayFinish.waitFor());
+            return Handle(new Counted(census, key));
+        },
+        registry::RetentionLimits(1), CountingListener{&heard});
+    Handle made;
+    std::thread maker([&] { made = cache.get(0); });
+    ASSERT_TRUE(making.waitFor());
+    const Handle meanwhile = cache.getIfPresent(0);
+    const bool answeredWhileMaking = !mayFinish.isOpen();
+    mayFinish.countDown();
+    maker.join();
+    EXPECT_FALSE(meanwhile) << "nothing to find while key 0 is made";
+    EXPECT_TRUE(answeredWhileMaking) << "and found at once";
+    ASSERT_TRUE(made);
+    EXPECT_EQ(cache.getIfPresent(0), made);
+    EXPECT_EQ(census.made, 1);
+    EXPECT_EQ(cache.statistics().waits, 0U);
+}
+
+// Then a key whose evicted resource another thread is destroying.
+TYPED_TEST(RetentionUnderThreads, GetIfPresentDoesNotWaitForAnEvictedResourceToDie) {
+    using Handle = typename TestFixture::Handle;
+    Census census;
+    Latch destroying(1);
+    Latch mayFinish(1);
+    CountingListener::Counts heard;
+    typename TestFixture::Cache cache(
+        [&](int key) {
+            if (key != 0) return Handle(new Counted(census, key));
+            return Handle(new Counted(census, key, [&] {
+                destroying.countDown();
+                EXPECT_TRUE(mayFinish.waitFor());
+            }));
+        },
+        registry::RetentionLimits(1), CountingListener{&heard});
+    cache.get(0).reset();
+    std::thread evictor([&] { cache.get(1).reset(); });
+    ASSERT_TRUE(destroying.waitFor());
+    const Handle meanwhile = cache.getIfPresent(0);
+    const bool answeredWhileDying = !mayFinish.isOpen();
+    const int aliveOfKeyZero = census.alive[0];
+    mayFinish.countDown();
+    evictor.join();
+    EXPECT_FALSE(meanwhile) << "nothing to find while key 0 dies";
+    EXPECT_TRUE(answeredWhileDying) << "and found at once";
+    EXPECT_EQ(aliveOfKeyZero, 1) << "the dying one alone, and no second one made";
+    EXPECT_EQ(census.made, 2);
+    EXPECT_EQ(cache.statistics().waits, 0U);
 }
 
 // A key that counts its comparisons: a get that waits on a key being made compares it in its

@@ -15,6 +15,7 @@
 #include <registry/CountStatistics.hpp>
 #include <registry/FrequencyAdmitted.hpp>
 #include <registry/LeastRecentlyReleased.hpp>
+#include <registry/RemovalCause.hpp>
 #include <registry/RetainReleased.hpp>
 #include <registry/RetentionLimits.hpp>
 
@@ -378,6 +379,245 @@ TYPED_TEST(RetentionTest, FrequencyAdmissionKeepsReusedKeysThroughAScan) {
     const std::size_t plainBefore = plain->statistics().factoryCalls;
     this->useOnce(*plain, {"hot", "warm"});
     EXPECT_EQ(plain->statistics().factoryCalls, plainBefore + 2);
+}
+
+// count() counts every live resource the cache made: those in use and those it retains.
+TYPED_TEST(RetentionTest, CountIncludesRetainedResources) {
+    auto cache = this->makeCache(registry::RetentionLimits(8));
+    cache->get("a").reset();
+    EXPECT_EQ(cache->retainedCount(), 1U);
+    EXPECT_EQ(cache->count(), 1) << "a retained resource is alive";
+    const auto b = cache->get("b");
+    EXPECT_EQ(cache->count(), 2);
+    const auto a = cache->get("a");
+    EXPECT_EQ(cache->count(), 2) << "a retained resource taken back is counted once";
+    EXPECT_EQ(cache->count(), this->journal.alive);
+    cache->get("c").reset();
+    cache->clearRetained();
+    EXPECT_EQ(cache->count(), 2);
+    EXPECT_EQ(cache->count(), this->journal.alive);
+}
+
+TYPED_TEST(RetentionTest, RetainedWeightIsWhatTheMembersWeigh) {
+    auto cache = this->makeCache(registry::RetentionLimits(10, 6));
+    EXPECT_EQ(cache->retainedWeight(), 0U);
+    this->useOnce(*cache, {"a", "bb", "ccc"});
+    EXPECT_EQ(cache->retainedWeight(), 6U);
+    const auto bb = cache->get("bb");
+    EXPECT_EQ(cache->retainedWeight(), 4U) << "a resource in use again weighs nothing in the set";
+    this->useOnce(*cache, {"dddd"});
+    EXPECT_EQ(cache->retainedWeight(), 4U) << "dddd pushes a and ccc out: 4 of 6";
+    EXPECT_EQ(cache->retainedCount(), 1U);
+}
+
+// getIfPresent gives what get would give without the factory: the live resource, the
+// retained one (which is then in use again), or nothing.
+TYPED_TEST(RetentionTest, GetIfPresentNeverCallsTheFactory) {
+    auto cache = this->makeCache(registry::RetentionLimits(4));
+    EXPECT_FALSE(cache->getIfPresent("absent"));
+    EXPECT_EQ(cache->statistics().factoryCalls, 0U);
+    EXPECT_EQ(cache->count(), 0);
+
+    const auto live = cache->get("live");
+    EXPECT_EQ(cache->getIfPresent("live"), live);
+
+    const Probe* kept = cache->get("kept").get();
+    ASSERT_EQ(cache->retainedCount(), 1U);
+    const auto again = cache->getIfPresent("kept");
+    EXPECT_EQ(again.get(), kept) << "the retained resource is the one found";
+    EXPECT_EQ(cache->retainedCount(), 0U) << "and is in use again";
+    EXPECT_EQ(cache->get("kept"), again) << "the index has it";
+
+    const registry::CacheStatistics counted = cache->statistics();
+    EXPECT_EQ(counted.factoryCalls, 2U);
+    EXPECT_EQ(counted.hits, 2U);
+    EXPECT_EQ(counted.misses, 4U) << "absent, live's and kept's first gets, kept found retained";
+    EXPECT_EQ(counted.retainedHits, 1U);
+    EXPECT_EQ(this->journal.alive, 2);
+}
+
+// A lookup from where a get would be refused (a factory asking for its own key, an evicted
+// resource's destructor asking for its own) finds nothing, and makes nothing.
+TYPED_TEST(RetentionTest, GetIfPresentFindsNothingForAKeyBeingMadeOrDestroyed) {
+    struct Asking {
+        explicit Asking(std::function<void()> onDestroy) : onDestroy(std::move(onDestroy)) {}
+        ~Asking() { onDestroy(); }
+        Asking(const Asking&) = delete;
+        Asking& operator=(const Asking&) = delete;
+        std::function<void()> onDestroy;
+    };
+    using Options = Extended<TypeParam, registry::RetainReleased<>, registry::CountStatistics>;
+    using Cache = typename Options::template Cache<std::string, Asking>;
+    Cache* asked = nullptr;
+    int found = 0;
+    int looked = 0;
+    const auto lookUp = [&](const std::string& key) {
+        ++looked;
+        if (asked->getIfPresent(key)) ++found;
+    };
+    Cache cache(
+        [&](const std::string& key) {
+            lookUp(key);
+            return HandleOf<TypeParam, Asking>(new Asking([&, key] { lookUp(key); }));
+        },
+        registry::RetentionLimits(1));
+    asked = &cache;
+    cache.get("a").reset();  // made, then retained
+    cache.get("b").reset();  // pushes a out
+    EXPECT_EQ(looked, 3) << "a's factory, b's factory, a's destructor";
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(cache.statistics().factoryCalls, 2U);
+}
+
+// The bounds can change while the cache is used: what is over new ones leaves at once, on
+// the calling thread, oldest release first; the next releases meet the new bounds.
+TYPED_TEST(RetentionTest, SetRetentionLimitsEvictsDownToTheNewBoundsAtOnce) {
+    struct Case {
+        const char* what;
+        registry::RetentionLimits before;
+        std::vector<std::string> released;
+        registry::RetentionLimits after;
+        std::vector<std::string> evicted;
+    };
+    const std::vector<Case> cases = {
+        {"fewer",
+         registry::RetentionLimits(4),
+         {"a", "b", "c", "d"},
+         registry::RetentionLimits(2),
+         {"a", "b"}},
+        {"lighter",
+         registry::RetentionLimits(4),
+         {"aaa", "bb", "c"},
+         registry::RetentionLimits(4, 3),
+         {"aaa"}},
+        {"none", registry::RetentionLimits(4), {"a", "b"}, registry::RetentionLimits(0), {"a", "b"}},
+        {"more", registry::RetentionLimits(1), {"a"}, registry::RetentionLimits(3), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        this->journal.clear();
+        auto cache = this->makeCache(c.before);
+        this->useOnce(*cache, c.released);
+        const std::size_t retainedBefore = cache->retainedCount();
+        this->journal.clear();
+        cache->setRetentionLimits(c.after);
+        EXPECT_EQ(cache->retentionLimits().count, c.after.count);
+        EXPECT_EQ(cache->retentionLimits().weight, c.after.weight);
+        std::vector<std::string> expected;
+        for (const std::string& key : c.evicted) {
+            expected.push_back("evicted " + key);
+            expected.push_back("destroyed " + key);
+            expected.push_back("died " + key);
+        }
+        EXPECT_EQ(this->journal.read(), expected);
+        EXPECT_EQ(cache->retainedCount(), retainedBefore - c.evicted.size());
+        EXPECT_EQ(this->journal.alive, static_cast<int>(cache->retainedCount()));
+        EXPECT_LE(cache->retainedCount(), c.after.count);
+        EXPECT_LE(cache->retainedWeight(), c.after.weight);
+    }
+
+    auto cache = this->makeCache(registry::RetentionLimits(1));
+    cache->setRetentionLimits(registry::RetentionLimits(3));
+    this->useOnce(*cache, {"x", "y", "z"});
+    EXPECT_EQ(cache->retainedCount(), 3U) << "releases after the change keep up to the new bound";
+}
+
+// What a listener that takes the cause hears, and the resource that evicted gives it.
+struct CauseJournal {
+    void created(const std::string& key) { journal->write("created " + key); }
+    void died(const std::string& key, registry::RemovalCause cause) {
+        journal->write("died " + key + " " + name(cause));
+    }
+    void evicted(const std::string& key, const Probe& resource, registry::RemovalCause cause) {
+        journal->write("evicted " + key + " " + name(cause) +
+                       (resource.key == key ? "" : " (another's resource)"));
+    }
+    static std::string name(registry::RemovalCause cause) {
+        switch (cause) {
+            case registry::RemovalCause::released:
+                return "released";
+            case registry::RemovalCause::bounds:
+                return "bounds";
+            case registry::RemovalCause::cleared:
+                return "cleared";
+            case registry::RemovalCause::cacheEnded:
+                return "cacheEnded";
+        }
+        return "?";
+    }
+    Journal* journal = nullptr;
+};
+
+// Only the cause, for evicted.
+struct ShortCauseJournal {
+    void created(const std::string& /*key*/) {}
+    void died(const std::string& /*key*/) {}
+    void evicted(const std::string& key, registry::RemovalCause cause) {
+        journal->write("evicted " + key + " " + CauseJournal::name(cause));
+    }
+    Journal* journal = nullptr;
+};
+
+TYPED_TEST(RetentionTest, ListenerHearsWhyEachResourceLeft) {
+    using Options =
+        Extended<TypeParam, registry::RetainReleased<registry::LeastRecentlyReleased, ProbeWeight>,
+                 registry::NoStatistics, CauseJournal>;
+    using Cache = typename Options::template Cache<std::string, Probe>;
+    const auto make = [this](const std::string& key) {
+        return typename TestFixture::Handle(new Probe(this->journal, key, key.size()));
+    };
+    {
+        Cache cache(make, registry::RetentionLimits(1, 2), CauseJournal{&this->journal});
+        this->useOnce(cache, {"a", "b", "heavy", "c"});
+        cache.clearRetained();
+        cache.get("d").reset();
+        cache.setRetentionLimits(registry::RetentionLimits(1, 0));
+        cache.get("e").reset();
+        cache.setRetentionLimits(registry::RetentionLimits(1));
+        cache.get("f").reset();
+    }
+    TypeParam::settle();
+    const std::vector<std::string> expected = {
+        "created a",
+        "created b",
+        "evicted a bounds",
+        "destroyed a",
+        "died a bounds",
+        "created heavy",
+        "destroyed heavy",
+        "died heavy released",  // too heavy to keep
+        "created c",
+        "evicted b bounds",
+        "destroyed b",
+        "died b bounds",
+        "evicted c cleared",
+        "destroyed c",
+        "died c cleared",
+        "created d",
+        "evicted d bounds",
+        "destroyed d",
+        "died d bounds",  // the new bounds
+        "created e",
+        "destroyed e",
+        "died e released",
+        "created f",
+        "evicted f cacheEnded",
+        "destroyed f",
+        "died f cacheEnded",
+    };
+    EXPECT_EQ(this->journal.read(), expected);
+
+    using Short = Extended<TypeParam, registry::RetainReleased<>, registry::NoStatistics, ShortCauseJournal>;
+    this->journal.clear();
+    {
+        typename Short::template Cache<std::string, Probe> cache(make, registry::RetentionLimits(1),
+                                                                 ShortCauseJournal{&this->journal});
+        this->useOnce(cache, {"a", "b"});
+    }
+    TypeParam::settle();
+    const std::vector<std::string> heard = {"evicted a bounds", "destroyed a", "evicted b cacheEnded",
+                                            "destroyed b"};
+    EXPECT_EQ(this->journal.read(), heard);
 }
 
 // Options written before retention, statistics and listeners existed name an index, a
