@@ -237,6 +237,7 @@ const char* partOf(const std::string& caseName) {
     const auto startsWith = [&](const char* prefix) { return caseName.rfind(prefix, 0) == 0; };
     if (startsWith("hit-") || startsWith("floor-")) return "hits on one thread";
     if (startsWith("threads-")) return "hits from several threads";
+    if (startsWith("churn-")) return "misses and releases from several threads";
     if (startsWith("miss-") || startsWith("release-") || startsWith("count-")) return "misses and releases";
     if (startsWith("retention-")) return "retention and statistics";
     return "other";

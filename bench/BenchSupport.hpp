@@ -218,6 +218,9 @@ void registerMisses();
 void printMisses(const Results& results);
 void registerThreads();
 bool printThreads(const Results& results, const ChartData& charts);
+// Misses and releases from several threads, each keeping its last handles.
+void registerChurn();
+bool printChurn(const Results& results, const ChartData& charts);
 // The thread-safe cache's hits from several threads with statistics and retention on.
 void printThreadsWithExtras(const Results& results);
 void registerRetention();
