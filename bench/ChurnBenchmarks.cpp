@@ -8,6 +8,7 @@
 // (least recently released, and frequency-admitted), against Boost.Flyweight (simple_locking)
 // and a std::mutex around a std::map of weak references, as in the threads table. Throughput
 // counts the gets of all threads together.
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <memory>
@@ -151,10 +152,8 @@ public:
     // Throughput at T / throughput at 1.
     double scale(const char* design) const { return ratio(throughput(design), throughputWith(design, 1)); }
     bool ran() const {
-        for (const Design& design : designs) {
-            if (throughput(design.name) > 0) return true;
-        }
-        return false;
+        return std::any_of(std::begin(designs), std::end(designs),
+                           [this](const Design& design) { return throughput(design.name) > 0; });
     }
     void printLabel() const { std::printf("%-12s %5ld %2d", key, window, threads); }
     int threadCount() const { return threads; }
