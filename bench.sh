@@ -2,13 +2,14 @@
 # Builds the cache benchmark in release mode and runs it once: every case several times, in
 # passes that each shuffle the order of the cases, then the summary tables of the medians
 # with their ratios side by side (hits on one thread, misses and releases, hits from several
-# threads), the heap cost of an entry for every option, and the reclamation check, which
-# fails the run if a reclaiming cache keeps heap. The tables go to standard output; what is
-# running, and how far the run has got, to standard error. Then the charts of the tables that
-# have a shape (hit cost against N, throughput against T), drawn by gnuplot from the same
-# run's medians: docs/bench/<chart>.svg beside the data it was drawn from, <chart>.tsv, which
-# is what the README shows; a run that filters its cases writes them into build/bench/charts/
-# instead, so as not to leave half the README's charts from another run.
+# threads, misses and releases from several threads), the heap cost of an entry for every
+# option, and the reclamation check, which fails the run if a reclaiming cache keeps heap.
+# The tables go to standard output; what is running, and how far the run has got, to
+# standard error. Then the charts of the tables that have a shape (hit cost against N,
+# throughput against T), drawn by gnuplot from the same run's medians: docs/bench/<chart>.svg
+# beside the data it was drawn from, <chart>.tsv, which is what the README shows; a run that
+# filters its cases writes them into build/bench/charts/ instead, so as not to leave half the
+# README's charts from another run.
 #
 #   ./bench.sh          5 passes, each case timed for at least 0.02 s a pass, the reclamation
 #                       check on 100000 keys: under 3 minutes on a shared 15-core machine

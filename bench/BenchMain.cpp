@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
     registerHits();
     registerMisses();
     registerThreads();
+    registerChurn();
     registerRetention();
     benchmark::Initialize(&count, arguments.data());
     if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
@@ -108,7 +109,8 @@ int main(int argc, char** argv) {
     const bool hitsCharted = printHits(results, charts);
     printMisses(results);
     const bool threadsCharted = printThreads(results, charts);
+    const bool churnCharted = printChurn(results, charts);
     const bool retentionCharted = printRetention(results, charts, replayedRequests);
     const bool reclaimed = printMemory(reclaimedKeys);
-    return reclaimed && hitsCharted && threadsCharted && retentionCharted ? 0 : 1;
+    return reclaimed && hitsCharted && threadsCharted && churnCharted && retentionCharted ? 0 : 1;
 }

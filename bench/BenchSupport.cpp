@@ -100,6 +100,28 @@ std::vector<std::size_t> lookupOrder(std::size_t count) {
     return order;
 }
 
+namespace {
+std::vector<double> zipfCumulative(std::size_t count, double exponent) {
+    std::vector<double> cumulative(count);
+    double sum = 0;
+    for (std::size_t rank = 0; rank < count; ++rank) {
+        sum += 1.0 / std::pow(static_cast<double>(rank + 1), exponent);
+        cumulative[rank] = sum;
+    }
+    return cumulative;
+}
+}  // namespace
+
+ZipfLaw::ZipfLaw(std::size_t count, double exponent, std::mt19937::result_type seed)
+    : cumulative(zipfCumulative(count, exponent)), random(seed), uniform(0, cumulative.back()) {}
+
+std::size_t ZipfLaw::next() {
+    const auto rank = static_cast<std::size_t>(
+        std::lower_bound(cumulative.begin(), cumulative.end(), uniform(random)) - cumulative.begin());
+    // A draw rounded up to the total would fall past the last rank.
+    return std::min(rank, cumulative.size() - 1);
+}
+
 const long entryCounts[3] = {16, 1024, 65536};
 
 void registerPerCount(const char* keyName, std::initializer_list<NamedCase> cases) {
@@ -215,6 +237,7 @@ const char* partOf(const std::string& caseName) {
     const auto startsWith = [&](const char* prefix) { return caseName.rfind(prefix, 0) == 0; };
     if (startsWith("hit-") || startsWith("floor-")) return "hits on one thread";
     if (startsWith("threads-")) return "hits from several threads";
+    if (startsWith("churn-")) return "misses and releases from several threads";
     if (startsWith("miss-") || startsWith("release-") || startsWith("count-")) return "misses and releases";
     if (startsWith("retention-")) return "retention and statistics";
     return "other";

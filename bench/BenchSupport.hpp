@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,20 @@ public:
 private:
     std::vector<std::size_t> order;
     std::size_t position = 0;
+};
+
+// Ranks 0 to count - 1 drawn at random by a Zipf law, rank r weighing 1 / (r + 1)^exponent: a
+// program's requests, a few keys asked for again and again and a long tail asked for rarely.
+// The same draws for the same seed in every run.
+class ZipfLaw {
+public:
+    ZipfLaw(std::size_t count, double exponent, std::mt19937::result_type seed);
+    std::size_t next();
+
+private:
+    std::vector<double> cumulative;
+    std::mt19937 random;
+    std::uniform_real_distribution<double> uniform;
 };
 
 // The caches compared: the default, and each option.
@@ -203,6 +218,9 @@ void registerMisses();
 void printMisses(const Results& results);
 void registerThreads();
 bool printThreads(const Results& results, const ChartData& charts);
+// Misses and releases from several threads, each keeping its last handles.
+void registerChurn();
+bool printChurn(const Results& results, const ChartData& charts);
 // The thread-safe cache's hits from several threads with statistics and retention on.
 void printThreadsWithExtras(const Results& results);
 void registerRetention();

@@ -11,8 +11,6 @@
 //   threads      hits on distinct keys from T threads (see the threads table) on the
 //                thread-safe cache with retention and with statistics on, against off.
 // The hit ratios are counted, not timed: they are the same on every machine.
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -106,20 +104,11 @@ std::vector<std::size_t> shiftingRequests(std::size_t requests) {
 // The requests of the hit-ratio table, the same in every run.
 std::vector<std::size_t> zipfRequests(bool withScans, std::size_t requests) {
     constexpr std::size_t keys = 10000;
-    std::vector<double> cumulative(keys);
-    double sum = 0;
-    for (std::size_t rank = 0; rank < keys; ++rank) {
-        sum += 1.0 / std::pow(static_cast<double>(rank + 1), 0.99);
-        cumulative[rank] = sum;
-    }
-    std::mt19937 random(2026);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same requests in every run
-    std::uniform_real_distribution<double> uniform(0, sum);
+    ZipfLaw law(keys, 0.99, 2026);
     std::vector<std::size_t> stream;
     std::size_t nextOneOff = keys;
     while (stream.size() < requests) {
-        const double drawn = uniform(random);
-        stream.push_back(static_cast<std::size_t>(
-            std::lower_bound(cumulative.begin(), cumulative.end(), drawn) - cumulative.begin()));
+        stream.push_back(law.next());
         if (withScans && stream.size() % 1000 == 0) {
             for (int i = 0; i < 500; ++i) stream.push_back(nextOneOff++);
         }

@@ -7,24 +7,19 @@
 // The thread-safe caches, lock-free (liburcu) and striped, against Boost.Flyweight (hashed
 // factory, refcounted, simple_locking) and against what a user writes by hand: one std::mutex
 // around a std::map of weak references. Throughput counts the gets of all threads together.
-#include <algorithm>
 #include <cstdio>
 #include <iterator>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/flyweight/simple_locking.hpp>
-#include <boost/weak_ptr.hpp>
-
 #include <registry/CountStatistics.hpp>
 #include <registry/RetainReleased.hpp>
 
 #include "bench/BenchSupport.hpp"
+#include "bench/ThreadCases.hpp"
 
 namespace {
 
@@ -32,49 +27,6 @@ constexpr std::size_t keysPerThread = 256;
 constexpr std::size_t streamLength = 200000;
 
 enum class Pattern { distinct, stream, hot };
-const int threadCounts[] = {1, 2, 4, 8};
-constexpr std::size_t maxThreads = 8;
-
-template <class Cache>
-class Ours {
-public:
-    using Handle = PayloadHandle;
-    Handle get(const typename Cache::key_type& key) { return cache.get(key); }
-    static const void* address(const Handle& handle) { return handle.get(); }
-
-private:
-    Cache cache{&makePayload<typename Cache::key_type>};
-};
-
-template <class Key>
-class LockedFlyweight {
-public:
-    using Handle = Flyweight<Key, boost::flyweights::simple_locking>;
-    Handle get(const Key& key) { return Handle(key); }
-    static const void* address(const Handle& handle) { return &handle.get(); }
-};
-
-// The lookup and the lock of the weak reference under the mutex, and the factory on a miss.
-template <class Key>
-class LockedMap {
-public:
-    using Handle = PayloadHandle;
-    Handle get(const Key& key) {
-        const std::lock_guard<std::mutex> lock(mutex);
-        const auto found = entries.find(key);
-        if (found != entries.end()) {
-            if (Handle resource = found->second.lock()) return resource;
-        }
-        Handle created = makePayload(key);
-        entries.insert_or_assign(key, created);
-        return created;
-    }
-    static const void* address(const Handle& handle) { return handle.get(); }
-
-private:
-    std::mutex mutex;
-    std::map<Key, boost::weak_ptr<Payload>> entries;
-};
 
 // The keys that thread `thread` looks up.
 template <class Key>
@@ -84,21 +36,13 @@ std::vector<Key> keysOf(int thread, bool hot) {
 }
 
 // A long stream of copies of thread `thread`'s keys drawn at random (each thread its own
-// seed, the same in every run). Made once for the whole benchmark: made for each run, the
-// streams of list keys took more time than the runs themselves.
+// seed, the same in every run).
 template <class Key>
-const std::vector<Key>& streamOf(int thread) {
-    static std::once_flag made[maxThreads];
-    static std::vector<Key> streams[maxThreads];
-    const auto index = static_cast<std::size_t>(thread);
-    std::call_once(made[index], [thread, index] {
-        const std::vector<Key> keys = keysOf<Key>(thread, false);
-        std::mt19937 random(static_cast<std::mt19937::result_type>(thread) + 1);
-        std::uniform_int_distribution<std::size_t> pick(0, keys.size() - 1);
-        streams[index].reserve(streamLength);
-        for (std::size_t i = 0; i < streamLength; ++i) streams[index].push_back(keys[pick(random)]);
-    });
-    return streams[index];
+std::vector<Key> uniformStream(int thread) {
+    const std::vector<Key> keys = keysOf<Key>(thread, false);
+    std::mt19937 random(static_cast<std::mt19937::result_type>(thread) + 1);
+    std::uniform_int_distribution<std::size_t> pick(0, keys.size() - 1);
+    return copiesDrawn(keys, streamLength, [&] { return pick(random); });
 }
 
 // What thread `thread` asks for, in order: its keys in the fixed order, or its stream.
@@ -131,7 +75,7 @@ void hits(benchmark::State& state) {
     }
     const std::vector<Key> queries = queriesOf<Key>(state.thread_index(), pattern);
     if (pattern == Pattern::stream) {
-        const std::vector<Key>& stream = streamOf<Key>(state.thread_index());
+        const std::vector<Key>& stream = streamOf<Key, &uniformStream<Key>>(state.thread_index());
         std::size_t next = 0;
         for (auto _ : state) {
             const typename Shared::Handle handle = current->shared.get(stream[next]);
@@ -155,6 +99,12 @@ std::string caseName(const char* pattern, const char* design, const char* keyNam
     return std::string("threads-") + pattern + "-" + design + "/" + keyName;
 }
 
+// Millions of gets per second from `threads` threads together, 0 if the case did not run.
+double throughputOf(const Results& results, const char* pattern, const char* design, const char* keyName,
+                    int threads) {
+    return throughputAt(results, caseName(pattern, design, keyName), threads);
+}
+
 template <class Key>
 void registerFor(const char* keyName) {
     using Case = void (*)(benchmark::State&);
@@ -169,27 +119,20 @@ void registerFor(const char* keyName) {
          &hits<Ours<StripedCache<Key>>, Key, Pattern::hot>, &hits<LockedFlyweight<Key>, Key, Pattern::hot>,
          &hits<LockedMap<Key>, Key, Pattern::hot>},
     };
-    const auto cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
     for (std::size_t pattern = 0; pattern < 3; ++pattern) {
         for (std::size_t design = 0; design < 4; ++design) {
-            auto* benchmark = benchmark::RegisterBenchmark(
-                caseName(patterns[pattern], designs[design], keyName).c_str(), cases[pattern][design]);
-            benchmark->UseRealTime();
-            for (const int threads : threadCounts) {
-                if (threads <= cores) benchmark->Threads(threads);
-            }
+            registerThreaded(caseName(patterns[pattern], designs[design], keyName), cases[pattern][design],
+                             threadCounts);
         }
     }
 }
 
 // The thread-safe cache with statistics, and with retention (of 64), on distinct keys.
-template <class RetentionChosen, class StatisticsChosen>
-struct ExtraOptions : BenchOptions<registry::ConcurrentHashedIndex> {
-    using Retention = RetentionChosen;
-    using Statistics = StatisticsChosen;
-};
 template <class Key, class Retention, class Statistics>
-using ExtraCache = registry::RessourceCache<Key, Payload, ExtraOptions<Retention, Statistics>>;
+using ExtraCache = ThreadedCache<Key, registry::ConcurrentHashedIndex, Retention, Statistics>;
+
+// One thread, and as many as the threads table goes to.
+const int extraThreadCounts[] = {1, 8};
 
 const char* const extraDesigns[] = {"safe-stats", "safe-retain"};
 
@@ -202,13 +145,9 @@ void registerExtrasFor(const char* keyName) {
         &hits<Ours<ExtraCache<Key, registry::RetainReleased<>, registry::NoStatistics>>, Key,
               Pattern::distinct>,
     };
-    const auto cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
     for (std::size_t design = 0; design < 2; ++design) {
-        auto* benchmark = registerCase(caseName("distinct", extraDesigns[design], keyName), cases[design]);
-        benchmark->UseRealTime();
-        for (const int threads : {1, 8}) {
-            if (threads <= cores) benchmark->Threads(threads);
-        }
+        registerThreaded(caseName("distinct", extraDesigns[design], keyName), cases[design],
+                         extraThreadCounts);
     }
 }
 
@@ -229,11 +168,9 @@ void printThreadsWithExtras(const Results& results) {
                 "scale", "stats", "retain", "x off", "x off");
     for (const char* key : keyNames) {
         const auto throughput = [&](const char* design, int threads) {
-            const double nanoseconds = results.time(caseName("distinct", design, key) +
-                                                    "/real_time/threads:" + std::to_string(threads));
-            return nanoseconds > 0 ? 1e3 / nanoseconds : 0.0;
+            return throughputOf(results, "distinct", design, key, threads);
         };
-        for (const int threads : {1, 8}) {
+        for (const int threads : extraThreadCounts) {
             const double off = throughput("safe", threads);
             if (off == 0) continue;
             const double scaleOff = ratio(off, throughput("safe", 1));
@@ -248,14 +185,6 @@ void printThreadsWithExtras(const Results& results) {
 }
 
 namespace {
-
-// Millions of gets per second from `threads` threads together, 0 if the case did not run.
-double throughputOf(const Results& results, const char* pattern, const char* design, const char* keyName,
-                    int threads) {
-    const double nanoseconds =
-        results.time(caseName(pattern, design, keyName) + "/real_time/threads:" + std::to_string(threads));
-    return nanoseconds > 0 ? 1e3 / nanoseconds : 0.0;
-}
 
 // Throughput against T, a chart for each key and pattern: every design, and the line that
 // perfect scaling of the thread-safe cache would draw from its one-thread figure.
@@ -279,14 +208,7 @@ bool chartThreads(const Results& results, const ChartData& charts) {
                 }
                 series.push_back(one);
             }
-            ChartData::Series ideal{"ideal: T × liburcu at T = 1", {}};
-            for (const int threads : threadCounts)
-                ideal.figures.push_back(threads * series.front().figures.front());
-            // Only as far as the machine had threads for.
-            for (std::size_t i = 0; i < ideal.figures.size(); ++i) {
-                if (series.front().figures[i] == 0) ideal.figures[i] = 0;
-            }
-            series.push_back(ideal);
+            series.push_back(idealOf(series.front(), "ideal: T × liburcu at T = 1"));
             written =
                 charts.write(
                     std::string("threads-") + key + "-" + patterns[pattern],

@@ -19,7 +19,7 @@ benchmark=$build/bench/cache_benchmark
 expected=()
 for key in ImageKey ImageListKey; do
     expected+=("hits-$key")
-    for pattern in distinct stream hot; do expected+=("threads-$key-$pattern"); done
+    for pattern in distinct stream hot churn16 churn1024; do expected+=("threads-$key-$pattern"); done
 done
 for requests in zipf zipfscan shifting; do expected+=("retention-$requests"); done
 

@@ -5,7 +5,8 @@
 # A file <kind>-<what>.tsv (see bench/ChartData.hpp for its layout) is drawn by the script
 # of its kind, bench/charts/<kind>.gp, which sets the axes and loads bench/charts/lines.gp:
 #   hits      ns per get of a live key against N, for each key type
-#   threads   millions of gets per second against T, for each key type and key pattern
+#   threads   millions of gets per second against T, for each key type and key pattern, and
+#             for each key type and window of held handles under churn
 #   retention the share of gets served without the factory against the retained resources,
 #             for each kind of requests, one line per eviction policy
 # A new table gets a chart by writing its <kind>-<what>.tsv from the program's part that

@@ -40,20 +40,21 @@ do for [decade=-2:8] { set ytics add (10**decade, 2*10**decade, 3*10**decade, 5*
 set format y '%g'
 set mytics 10
 
-# Colours told apart with colour blindness too (Okabe and Ito's), and a point shape each,
-# so that two series that coincide still show both; references in black and grey, with
-# hollow points that let the point they cover show through.
-array colours[6] = ['#0072b2', '#d55e00', '#009e73', '#cc79a7', '#e69f00', '#56b4e9']
-array shapes[6] = [7, 5, 9, 11, 13, 4]
+# Colours told apart with colour blindness too (Okabe and Ito's, and two of Tol's for the
+# churn charts' eight designs), and a point shape each, so that two series that coincide
+# still show both; references in black and grey, with hollow points that let the point they
+# cover show through.
+array colours[8] = ['#0072b2', '#d55e00', '#009e73', '#cc79a7', '#e69f00', '#56b4e9', '#882255', '#999933']
+array shapes[8] = [7, 5, 9, 11, 13, 4, 15, 2]
 array referenceColours[2] = ['#000000', '#888888']
 array referenceShapes[2] = [12, 6]
 reference(i) = strstrt(references, ' '.i.' ') > 0
 # How many of the columns before column i are references.
 referencesBefore(i) = i > 2 ? sum [k=2:i-1] reference(k) : 0
 colour(i) = reference(i) ? referenceColours[referencesBefore(i) % 2 + 1] \
-                         : colours[(i - 2 - referencesBefore(i)) % 6 + 1]
+                         : colours[(i - 2 - referencesBefore(i)) % 8 + 1]
 shape(i) = reference(i) ? referenceShapes[referencesBefore(i) % 2 + 1] \
-                        : shapes[(i - 2 - referencesBefore(i)) % 6 + 1]
+                        : shapes[(i - 2 - referencesBefore(i)) % 8 + 1]
 
 # Each series drawn thinner and with smaller points than the one before, so that where two
 # coincide (an option and its floor, or hashed with and without reclaiming), the first
