@@ -11,19 +11,27 @@
 #include <random>
 #include <sstream>
 
-// Heap use, counted for the memory tables. Each block carries its size in a header of its
-// own, so that a delete that is not told the size (clang's default) still counts it off;
-// every case pays the same two relaxed increments per allocation, and a hit makes none.
-// The counters are atomic since entries of the thread-safe cache are freed on liburcu's
+// Heap use, counted for the memory tables, and only while they run: the timed cases would
+// otherwise pay two increments of shared counters on every allocation, which many threads
+// that miss and release at once contend for. Each block carries, in a header of its own,
+// its size plus one if it was counted and zero if not, so that a delete that is not told
+// the size (clang's default) counts off exactly what was counted. Every block has the
+// header, counted or not, so that the timed cases and the tables see the same sizes. The
+// counters are atomic since entries of the thread-safe cache may be freed on liburcu's
 // call_rcu thread.
 namespace {
 constexpr std::size_t blockHeader = alignof(std::max_align_t);
+std::atomic<bool> heapCounted{false};
 std::atomic<std::size_t> heapBytes{0};
 std::atomic<std::size_t> heapBlocks{0};
 }  // namespace
 
 HeapUse heapInUse() {
     return {heapBytes.load(std::memory_order_relaxed), heapBlocks.load(std::memory_order_relaxed)};
+}
+
+void countHeapFromNowOn() {
+    heapCounted.store(true, std::memory_order_relaxed);
 }
 
 namespace {
@@ -40,19 +48,25 @@ void* allocateCounted(std::size_t size, std::size_t alignment) {
             ? std::aligned_alloc(alignment, (header + size + alignment - 1) / alignment * alignment)
             : std::malloc(header + size);
     if (raw == nullptr) throw std::bad_alloc();
-    std::memcpy(raw, &size, sizeof size);
-    heapBytes.fetch_add(size, std::memory_order_relaxed);
-    heapBlocks.fetch_add(1, std::memory_order_relaxed);
+    const bool counted = heapCounted.load(std::memory_order_relaxed);
+    const std::size_t mark = counted ? size + 1 : 0;
+    std::memcpy(raw, &mark, sizeof mark);
+    if (counted) {
+        heapBytes.fetch_add(size, std::memory_order_relaxed);
+        heapBlocks.fetch_add(1, std::memory_order_relaxed);
+    }
     return static_cast<unsigned char*>(raw) + header;
 }
 
 void releaseCounted(void* block, std::size_t alignment) noexcept {
     if (block == nullptr) return;
     void* const raw = static_cast<unsigned char*>(block) - headerFor(alignment);
-    std::size_t size = 0;
-    std::memcpy(&size, raw, sizeof size);
-    heapBytes.fetch_sub(size, std::memory_order_relaxed);
-    heapBlocks.fetch_sub(1, std::memory_order_relaxed);
+    std::size_t mark = 0;
+    std::memcpy(&mark, raw, sizeof mark);
+    if (mark != 0) {
+        heapBytes.fetch_sub(mark - 1, std::memory_order_relaxed);
+        heapBlocks.fetch_sub(1, std::memory_order_relaxed);
+    }
     std::free(raw);
 }
 }  // namespace

@@ -40,6 +40,9 @@ struct HeapUse {
     std::size_t blocks;
 };
 HeapUse heapInUse();
+// Counts the blocks allocated from now on, and their release; those allocated before are
+// not counted, so that the timed cases share no counter. The memory tables call it first.
+void countHeapFromNowOn();
 
 // A resource whose construction does no I/O, so that a miss measures the cache.
 struct Payload {

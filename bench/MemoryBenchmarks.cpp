@@ -114,6 +114,7 @@ bool checkReclaimedFor(const char* keyName, std::size_t count) {
 }  // namespace
 
 bool printMemory(std::size_t reclaimedKeys) {
+    countHeapFromNowOn();
     // The real resources announce themselves on standard output; not here.
     std::streambuf* const console = std::cout.rdbuf(nullptr);
     std::printf(
