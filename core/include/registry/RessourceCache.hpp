@@ -13,11 +13,12 @@
 //
 // The options may also keep released resources warm (RetainReleased), count (CountStatistics)
 // and tell a Listener. Its created(key) runs on the thread whose get called the factory, after
-// the factory returned and before the resource is published; died(key) on the releasing or
-// evicting thread, after the resource's destructor returned; evicted(key) on the evicting
-// thread, before it. No lock of the cache is held for any of them: a listener may use this
-// cache for other keys (for its own key it gets an empty handle there), and one that throws
-// ends the program, as a destructor that throws would.
+// the factory returned and before the resource is published; died(key, cause) on the releasing
+// or evicting thread, after the resource's destructor returned; evicted(key, resource, cause)
+// on the evicting thread, before it (see NoListener.hpp and RemovalCause.hpp). No lock of the
+// cache is held for any of them: a listener may use this cache for other keys (for its own key
+// it gets an empty handle there), and one that throws ends the program, as a destructor that
+// throws would.
 #ifndef REGISTRY_RESSOURCECACHE_HPP
 #define REGISTRY_RESSOURCECACHE_HPP
 

@@ -17,10 +17,15 @@
 //   resources, a retained one included;
 // - a get that finds its key retained takes the resource out of the set: it is in use again,
 //   its holders keep it alive, and its next release brings it back as the newest member;
-// - a resource leaves the set when the bounds push it out, when clearRetained() is called, or
-//   when the cache is destroyed; it then dies unless someone else holds a reference that the
-//   factory kept. Its destructor runs on the thread that released or evicted it, under no lock
-//   of the cache, after the listener's evicted;
+// - a resource leaves the set when the bounds push it out (a newer release, or
+//   setRetentionLimits() with smaller ones), when clearRetained() is called, or when the cache
+//   is destroyed; it then dies unless someone else holds a reference that the factory kept.
+//   Its destructor runs on the thread that released or evicted it, under no lock of the
+//   cache, after the listener's evicted;
+// - the bounds hold whenever no call is under way: while releases run on several threads, the
+//   set may hold one resource more than the bounds for each release that has kept its
+//   resource and not yet evicted (see detail/RetainedSet.hpp);
+// - count() counts the retained resources with those in use: they are alive.
 // - a get for a key whose resource is being destroyed on eviction waits until the destructor
 //   has returned (on the evicting thread itself, it returns an empty handle, as a get from a
 //   resource's own destructor does).

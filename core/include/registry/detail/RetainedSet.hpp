@@ -367,13 +367,14 @@ private:
     const std::unique_ptr<Shard[]> shards;
     const std::unique_ptr<Front[]> fronts;
     std::optional<FrequencySketch<Atomic<std::uint8_t>>> sketch;
-    // Of the members not being evicted, with the bounds and the releases' order: written by
-    // every keep, take and eviction, on a line apart from the shards'.
+    // What every keep, take and eviction writes: the count and weight of the members not
+    // being evicted, and the releases' order; and, on a line of its own that they only read,
+    // the bounds and whether the set is closed.
     struct alignas(64) Totals {
         Atomic<std::size_t> members{};
         Atomic<std::size_t> weightHeld{};
         Atomic<std::uint64_t> releases{};
-        Atomic<std::size_t> countLimit{};
+        alignas(64) Atomic<std::size_t> countLimit{};
         Atomic<std::size_t> weightLimit{};
         Atomic<bool> closed{};
     };
