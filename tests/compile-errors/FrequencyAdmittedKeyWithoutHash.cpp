@@ -35,8 +35,8 @@ struct Options : registry::CacheOptions {
 };
 
 int main() {
-    registry::RessourceCache<Key, int, Options> cache([](const Key& key) { return boost::make_shared<int>(key.id); },
-                                                      registry::RetentionLimits(2));
+    registry::RessourceCache<Key, int, Options> cache(
+        [](const Key& key) { return boost::make_shared<int>(key.id); }, registry::RetentionLimits(2));
     cache.get(Key{1}).reset();
     const boost::shared_ptr<int> again = cache.getIfPresent(Key{1});
     cache.setRetentionLimits(registry::RetentionLimits(1));

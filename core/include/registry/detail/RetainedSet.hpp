@@ -82,8 +82,9 @@ class RetainedSet {
         byHash, boost::multi_index::hashed_unique<boost::multi_index::identity<Record>, StoredHash, SameKey>,
         boost::multi_index::ordered_unique<boost::multi_index::member<Record, const Key, &Record::key>,
                                            std::less<Key>>>;
-    using Records = boost::multi_index_container<
-        Record, boost::multi_index::indexed_by<boost::multi_index::sequenced<>, Lookup>>;
+    using Records =
+        boost::multi_index_container<Record,
+                                     boost::multi_index::indexed_by<boost::multi_index::sequenced<>, Lookup>>;
     using Lock = std::unique_lock<typename Locking::Mutex>;
 
     // One line at least each, so that threads on different shards share none of it.
