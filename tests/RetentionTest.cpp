@@ -473,7 +473,7 @@ TYPED_TEST(RetentionTest, GetIfPresentFindsNothingForAKeyBeingMadeOrDestroyed) {
 // the calling thread, oldest release first; the next releases meet the new bounds.
 TYPED_TEST(RetentionTest, SetRetentionLimitsEvictsDownToTheNewBoundsAtOnce) {
     struct Case {
-        const char* what;
+        const char* what = nullptr;
         registry::RetentionLimits before;
         std::vector<std::string> released;
         registry::RetentionLimits after;

@@ -30,7 +30,11 @@ std::size_t hash_value(const Key& key) {
 #endif
 
 struct Options : registry::CacheOptions {
+#ifdef INDEX
     using Index = INDEX;
+#else
+    using Index = registry::OrderedIndex;
+#endif
     using Retention = registry::RetainReleased<registry::FrequencyAdmitted>;
 };
 

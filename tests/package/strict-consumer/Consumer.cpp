@@ -23,6 +23,7 @@
 #include <registry/LeastRecentlyReleased.hpp>
 #include <registry/OrderedIndex.hpp>
 #include <registry/ReclaimExpired.hpp>
+#include <registry/RemovalCause.hpp>
 #include <registry/RessourceCache.hpp>
 #include <registry/RetainReleased.hpp>
 #include <registry/RetentionLimits.hpp>
@@ -86,23 +87,25 @@ int exercise(const Key& key, const Key& other) {
     return failures;
 }
 
-// A listener that counts what it hears.
+// A listener that counts what it hears, and why resources left.
 struct Heard {
     template <class Key>
     void created(const Key& /*key*/) {
         ++creations;
     }
     template <class Key>
-    void died(const Key& /*key*/) {
+    void died(const Key& /*key*/, registry::RemovalCause cause) {
         ++deaths;
+        if (cause == registry::RemovalCause::bounds) ++pushedOut;
     }
-    template <class Key>
-    void evicted(const Key& /*key*/) {
+    template <class Key, class Resource>
+    void evicted(const Key& /*key*/, const Resource& /*resource*/, registry::RemovalCause /*cause*/) {
         ++evictions;
     }
     int creations = 0;
     int deaths = 0;
     int evictions = 0;
+    int pushedOut = 0;
 };
 
 template <class Eviction>
@@ -129,9 +132,14 @@ int exerciseEverything(const Key& key) {
     const bool same = cache.get(key).get() == first;
     const registry::CacheStatistics counted = cache.statistics();
     const std::size_t retained = cache.retainedCount();
+    const bool present = cache.getIfPresent(key).get() == first;
+    const bool weighed = cache.retainedWeight() == sizeOf(key) && cache.count() == 1;
+    cache.setRetentionLimits(registry::RetentionLimits(4, 0));
+    const bool limited = cache.retentionLimits().weight == 0 && cache.retainedCount() == 0;
+    cache.get(key).reset();
     cache.clearRetained();
-    return same && counted.factoryCalls == 1 && counted.retainedHits == 1 && retained == 1 &&
-                   cache.retainedCount() == 0
+    return same && present && weighed && limited && counted.factoryCalls == 1 && counted.retainedHits == 1 &&
+                   retained == 1 && cache.retainedCount() == 0
                ? 0
                : 1;
 }
