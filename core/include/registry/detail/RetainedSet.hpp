@@ -170,7 +170,7 @@ public:
         Shard& shard = shardFor(hash);
         Lock lock(shard.mutex);
         const RetentionLimits bounds = limits();
-        if (totals.closed.load(std::memory_order_relaxed) || bounds.count == 0 || weight > bounds.weight)
+        if (settings.closed.load(std::memory_order_relaxed) || bounds.count == 0 || weight > bounds.weight)
             return false;
         if constexpr (admitsByFrequency) {
             if (!admits(hash, weight, bounds)) return false;
@@ -219,17 +219,17 @@ public:
     }
 
     // From now on nothing is kept: the cache is going.
-    void close() noexcept { totals.closed.store(true, std::memory_order_relaxed); }
+    void close() noexcept { settings.closed.store(true, std::memory_order_relaxed); }
 
     // New bounds, from the next keep on; the caller evicts down to them.
     void limit(RetentionLimits bounds) noexcept {
-        totals.countLimit.store(bounds.count, std::memory_order_relaxed);
-        totals.weightLimit.store(bounds.weight, std::memory_order_relaxed);
+        settings.countLimit.store(bounds.count, std::memory_order_relaxed);
+        settings.weightLimit.store(bounds.weight, std::memory_order_relaxed);
     }
 
     RetentionLimits limits() const noexcept {
-        return RetentionLimits(totals.countLimit.load(std::memory_order_relaxed),
-                               totals.weightLimit.load(std::memory_order_relaxed));
+        return RetentionLimits(settings.countLimit.load(std::memory_order_relaxed),
+                               settings.weightLimit.load(std::memory_order_relaxed));
     }
 
     std::size_t size() const noexcept { return totals.members.load(std::memory_order_relaxed); }
@@ -282,9 +282,9 @@ private:
 
     bool overBounds() const noexcept {
         return totals.members.load(std::memory_order_relaxed) >
-                   totals.countLimit.load(std::memory_order_relaxed) ||
+                   settings.countLimit.load(std::memory_order_relaxed) ||
                totals.weightHeld.load(std::memory_order_relaxed) >
-                   totals.weightLimit.load(std::memory_order_relaxed);
+                   settings.weightLimit.load(std::memory_order_relaxed);
     }
 
     static Position oldestMember(const Shard& shard) noexcept {
@@ -369,17 +369,20 @@ private:
     const std::unique_ptr<Front[]> fronts;
     std::optional<FrequencySketch<Atomic<std::uint8_t>>> sketch;
     // What every keep, take and eviction writes: the count and weight of the members not
-    // being evicted, and the releases' order; and, on a line of its own that they only read,
-    // the bounds and whether the set is closed.
+    // being evicted, and the releases' order.
     struct alignas(64) Totals {
         Atomic<std::size_t> members{};
         Atomic<std::size_t> weightHeld{};
         Atomic<std::uint64_t> releases{};
-        alignas(64) Atomic<std::size_t> countLimit{};
+    };
+    // What they only read, on a line of its own: the bounds, and whether the set is closed.
+    struct alignas(64) Settings {
+        Atomic<std::size_t> countLimit{};
         Atomic<std::size_t> weightLimit{};
         Atomic<bool> closed{};
     };
     Totals totals;
+    Settings settings;
 };
 
 }  // namespace registry::detail
