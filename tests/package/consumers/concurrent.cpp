@@ -24,6 +24,7 @@ int main() {
     Cache cache(&make);
     std::vector<Cache::Handle> got(4);
     std::vector<std::thread> threads;
+    threads.reserve(got.size());
     for (Cache::Handle& handle : got) threads.emplace_back([&cache, &handle] { handle = cache.get(7); });
     for (std::thread& thread : threads) thread.join();
     bool shared = cache.count() == 1;
