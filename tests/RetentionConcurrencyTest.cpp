@@ -243,6 +243,45 @@ TYPED_TEST(RetentionUnderThreads, GetIfPresentDoesNotWaitForAnEvictedResourceToD
     EXPECT_EQ(cache.statistics().waits, 0U);
 }
 
+// A release keeps its resource before its entry leaves the index: while the release evicts
+// another resource, whose destructor holds on, the key is retained and its entry still dying.
+// getIfPresent for it finds nothing at once there; a get would wait for the entry to go.
+TYPED_TEST(RetentionUnderThreads, GetIfPresentDoesNotWaitForAReleaseUnderWay) {
+    using Handle = typename TestFixture::Handle;
+    Census census;
+    Latch destroying(1);
+    Latch mayFinish(1);
+    CountingListener::Counts heard;
+    typename TestFixture::Cache cache(
+        [&](int key) {
+            if (key != 0) return Handle(new Counted(census, key));
+            return Handle(new Counted(census, key, [&] {
+                destroying.countDown();
+                EXPECT_TRUE(mayFinish.waitFor());
+            }));
+        },
+        registry::RetentionLimits(1), CountingListener{&heard});
+    cache.get(0).reset();  // retained; its destructor will hold on
+    Handle one = cache.get(1);
+    std::thread releaser([&] { one.reset(); });  // keeps 1, pushes 0 out
+    ASSERT_TRUE(destroying.waitFor());
+    Latch answered(1);
+    Handle meanwhile;
+    std::thread asker([&] {
+        meanwhile = cache.getIfPresent(1);
+        answered.countDown();
+    });
+    const bool answeredWhileReleasing = answered.waitFor(std::chrono::seconds(10));
+    mayFinish.countDown();
+    releaser.join();
+    asker.join();
+    EXPECT_TRUE(answeredWhileReleasing) << "getIfPresent waited for the release under way";
+    EXPECT_FALSE(meanwhile);
+    EXPECT_EQ(cache.statistics().waits, 0U);
+    EXPECT_EQ(census.made, 2);
+    EXPECT_TRUE(cache.getIfPresent(1)) << "once the release is over, the retained resource is found";
+}
+
 // A key that counts its comparisons: a get that waits on a key being made compares it in its
 // lookup and again, under its stripe's lock, right before it waits.
 struct WatchedKey {
