@@ -199,8 +199,12 @@ public:
             if (shard == nullptr) return std::nullopt;
             if (!everything && !overBounds()) return std::nullopt;
             const Position oldest = oldestMember(*shard);
-            // Another thread took or evicted it meanwhile: look again.
-            if (oldest == shard->records.end()) continue;
+            // Another thread took or evicted it meanwhile: look again, from what this shard
+            // shows now, so that no front read before the lock can send the loop back here.
+            if (oldest == shard->records.end()) {
+                showFront(*shard);
+                continue;
+            }
             oldest->evicting = true;
             oldest->evictor = Locking::self();
             uncount(*oldest);
