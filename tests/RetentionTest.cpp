@@ -132,6 +132,7 @@ TYPED_TEST(RetentionTest, BoundsPushOutTheLeastRecentlyReleased) {
         {"weight 4 of 1+2+3", registry::RetentionLimits(10, 4), {"a", "bb", "ccc"}, {"ccc"}},
         {"weight 5 of 2+2+1", registry::RetentionLimits(10, 5), {"aa", "bb", "c"}, {"aa", "bb", "c"}},
         {"heavier than the bound alone", registry::RetentionLimits(10, 2), {"a", "ccc"}, {"a"}},
+        {"as heavy as the bound alone", registry::RetentionLimits(10, 3), {"a", "ccc"}, {"ccc"}},
         {"nothing", registry::RetentionLimits(0), {"a", "b"}, {}},
     };
     for (const Case& c : cases) {
@@ -381,6 +382,57 @@ TYPED_TEST(RetentionTest, FrequencyAdmissionKeepsReusedKeysThroughAScan) {
     EXPECT_EQ(plain->statistics().factoryCalls, plainBefore + 2);
 }
 
+// A full set admits a newcomer only once its key has come back more often than the oldest
+// member's: as often is not enough, or every one-off key would push out another.
+TYPED_TEST(RetentionTest, FrequencyAdmissionWantsMoreUsesThanTheOldestMembers) {
+    using Frequent = Retaining<TypeParam, registry::FrequencyAdmitted>;
+    using Cache = typename Frequent::template Cache<std::string, Probe>;
+    struct Case {
+        const char* what;
+        int memberUses;
+        int newcomerUses;
+        bool admitted;
+    };
+    const std::vector<Case> cases = {
+        {"as often, once each", 1, 1, false},
+        {"as often, twice each", 2, 2, false},
+        {"less often", 3, 2, false},
+        {"once more", 1, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Cache cache(
+            [this](const std::string& key) {
+                return typename TestFixture::Handle(new Probe(this->journal, key, 1));
+            },
+            registry::RetentionLimits(1), JournalListener(this->journal));
+        for (int use = 0; use < c.memberUses; ++use) this->useOnce(cache, {"member"});
+        for (int use = 0; use < c.newcomerUses; ++use) this->useOnce(cache, {"newcomer"});
+        const std::size_t callsBefore = cache.statistics().factoryCalls;
+        this->useOnce(cache, {c.admitted ? "newcomer" : "member"});
+        EXPECT_EQ(cache.statistics().factoryCalls, callsBefore)
+            << (c.admitted ? "the newcomer must have been admitted" : "the member must have been kept");
+    }
+}
+
+// The sketch halves its counts as samples of records pass, so that a key used often long ago
+// yields, in the end, to the keys of now: past a dozen samples of one-off keys, the keys
+// that were hot are pushed out.
+TYPED_TEST(RetentionTest, FrequencySketchForgetsKeysUsedLongAgo) {
+    using Frequent = Retaining<TypeParam, registry::FrequencyAdmitted>;
+    typename Frequent::template Cache<std::string, Probe> cache(
+        [this](const std::string& key) {
+            return typename TestFixture::Handle(new Probe(this->journal, key, 1));
+        },
+        registry::RetentionLimits(2), JournalListener(this->journal));
+    for (int round = 0; round < 15; ++round) this->useOnce(cache, {"hot", "warm"});
+    for (int i = 0; i < 2000; ++i) this->useOnce(cache, {"scan" + std::to_string(i)});
+    const std::size_t callsBefore = cache.statistics().factoryCalls;
+    this->useOnce(cache, {"hot", "warm"});
+    EXPECT_EQ(cache.statistics().factoryCalls, callsBefore + 2)
+        << "the scan must have pushed out the keys of long ago";
+}
+
 // count() counts every live resource the cache made: those in use and those it retains.
 TYPED_TEST(RetentionTest, CountIncludesRetainedResources) {
     auto cache = this->makeCache(registry::RetentionLimits(8));
@@ -618,6 +670,47 @@ TYPED_TEST(RetentionTest, ListenerHearsWhyEachResourceLeft) {
     const std::vector<std::string> heard = {"evicted a bounds", "destroyed a", "evicted b cacheEnded",
                                             "destroyed b"};
     EXPECT_EQ(this->journal.read(), heard);
+}
+
+// The causes alone, for a listener of any resource.
+struct CauseOnlyJournal {
+    void created(const std::string& /*key*/) {}
+    void died(const std::string& key, registry::RemovalCause cause) {
+        journal->write("died " + key + " " + CauseJournal::name(cause));
+    }
+    void evicted(const std::string& key, registry::RemovalCause cause) {
+        journal->write("evicted " + key + " " + CauseJournal::name(cause));
+    }
+    Journal* journal = nullptr;
+};
+
+// The cache's end evicts what it retains, and a retained resource that holds another of the
+// cache's lets go of it as it dies. Nothing is kept by then: the other one dies at once, as a
+// release that no set kept, and not as one more member left at the end.
+TYPED_TEST(RetentionTest, ReleaseDuringTheCachesEndIsNotRetained) {
+    struct Holding {
+        Holding(Journal& journal, const std::string& key) : probe(journal, key, 1) {}
+        Probe probe;
+        // Destroyed before the probe: the release is heard before the holder's destructor.
+        HandleOf<TypeParam, Holding> other;
+    };
+    using Options = Extended<TypeParam, registry::RetainReleased<>, registry::NoStatistics, CauseOnlyJournal>;
+    {
+        typename Options::template Cache<std::string, Holding> cache(
+            [this](const std::string& key) {
+                return HandleOf<TypeParam, Holding>(new Holding(this->journal, key));
+            },
+            registry::RetentionLimits(1), CauseOnlyJournal{&this->journal});
+        auto a = cache.get("a");
+        a->other = cache.get("b");
+        a.reset();
+        ASSERT_EQ(cache.retainedCount(), 1U);
+    }
+    TypeParam::settle();
+    EXPECT_EQ(this->journal.alive, 0);
+    const std::vector<std::string> expected = {"evicted a cacheEnded", "destroyed b", "died b released",
+                                               "destroyed a", "died a cacheEnded"};
+    EXPECT_EQ(this->journal.read(), expected);
 }
 
 // Options written before retention, statistics and listeners existed name an index, a
