@@ -85,6 +85,27 @@ protected:
     using Options = Extended<Set, registry::RetainReleased<>, registry::CountStatistics, CountingListener>;
     using Cache = typename Options::template Cache<int, Counted>;
     using Handle = HandleOf<Set, Counted>;
+
+    // A set of one, where key 0's resource, once made, holds on in its destructor until the
+    // test lets it go.
+    struct KeyZeroDiesSlowly {
+        KeyZeroDiesSlowly()
+            : cache(
+                  [this](int key) {
+                      if (key != 0) return Handle(new Counted(census, key));
+                      return Handle(new Counted(census, key, [this] {
+                          destroying.countDown();
+                          EXPECT_TRUE(mayFinish.waitFor());
+                      }));
+                  },
+                  registry::RetentionLimits(1), CountingListener{&heard}) {}
+        Census census;
+        Latch destroying{1};
+        Latch mayFinish{1};
+        CountingListener::Counts heard;
+        // Last, so that it goes first, with the rest still there for what it destroys.
+        Cache cache;
+    };
 };
 TYPED_TEST_SUITE(RetentionUnderThreads, ThreadSafeSets, OptionSetName);
 
@@ -220,19 +241,11 @@ TYPED_TEST(RetentionUnderThreads, GetIfPresentDoesNotWaitForAKeyBeingMade) {
 // Then a key whose evicted resource another thread is destroying.
 TYPED_TEST(RetentionUnderThreads, GetIfPresentDoesNotWaitForAnEvictedResourceToDie) {
     using Handle = typename TestFixture::Handle;
-    Census census;
-    Latch destroying(1);
-    Latch mayFinish(1);
-    CountingListener::Counts heard;
-    typename TestFixture::Cache cache(
-        [&](int key) {
-            if (key != 0) return Handle(new Counted(census, key));
-            return Handle(new Counted(census, key, [&] {
-                destroying.countDown();
-                EXPECT_TRUE(mayFinish.waitFor());
-            }));
-        },
-        registry::RetentionLimits(1), CountingListener{&heard});
+    typename TestFixture::KeyZeroDiesSlowly slow;
+    Census& census = slow.census;
+    Latch& destroying = slow.destroying;
+    Latch& mayFinish = slow.mayFinish;
+    typename TestFixture::Cache& cache = slow.cache;
     cache.get(0).reset();
     std::thread evictor([&] { cache.get(1).reset(); });
     ASSERT_TRUE(destroying.waitFor());
@@ -253,19 +266,11 @@ TYPED_TEST(RetentionUnderThreads, GetIfPresentDoesNotWaitForAnEvictedResourceToD
 // getIfPresent for it finds nothing at once there; a get would wait for the entry to go.
 TYPED_TEST(RetentionUnderThreads, GetIfPresentDoesNotWaitForAReleaseUnderWay) {
     using Handle = typename TestFixture::Handle;
-    Census census;
-    Latch destroying(1);
-    Latch mayFinish(1);
-    CountingListener::Counts heard;
-    typename TestFixture::Cache cache(
-        [&](int key) {
-            if (key != 0) return Handle(new Counted(census, key));
-            return Handle(new Counted(census, key, [&] {
-                destroying.countDown();
-                EXPECT_TRUE(mayFinish.waitFor());
-            }));
-        },
-        registry::RetentionLimits(1), CountingListener{&heard});
+    typename TestFixture::KeyZeroDiesSlowly slow;
+    Census& census = slow.census;
+    Latch& destroying = slow.destroying;
+    Latch& mayFinish = slow.mayFinish;
+    typename TestFixture::Cache& cache = slow.cache;
     cache.get(0).reset();  // retained; its destructor will hold on
     Handle one = cache.get(1);
     std::thread releaser([&] { one.reset(); });  // keeps 1, pushes 0 out
