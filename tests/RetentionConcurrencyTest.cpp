@@ -261,10 +261,11 @@ TYPED_TEST(RetentionUnderThreads, GetIfPresentDoesNotWaitForAnEvictedResourceToD
     EXPECT_EQ(cache.statistics().waits, 0U);
 }
 
-// A release keeps its resource before its entry leaves the index: while the release evicts
-// another resource, whose destructor holds on, the key is retained and its entry still dying.
-// getIfPresent for it finds nothing at once there; a get would wait for the entry to go.
-TYPED_TEST(RetentionUnderThreads, GetIfPresentDoesNotWaitForAReleaseUnderWay) {
+// A release keeps its resource, and its entry leaves the index, before the evictions that the
+// kept resource sets off: while the release evicts another resource, whose destructor holds
+// on, key 1 is retained and free. Another thread's getIfPresent and get find it at once, as
+// they would once the release is over, and neither waits.
+TYPED_TEST(RetentionUnderThreads, AReleaseStillEvictingHasRetainedItsResourceAlready) {
     using Handle = typename TestFixture::Handle;
     typename TestFixture::KeyZeroDiesSlowly slow;
     Census& census = slow.census;
@@ -273,23 +274,27 @@ TYPED_TEST(RetentionUnderThreads, GetIfPresentDoesNotWaitForAReleaseUnderWay) {
     typename TestFixture::Cache& cache = slow.cache;
     cache.get(0).reset();  // retained; its destructor will hold on
     Handle one = cache.get(1);
+    const Counted* const oneMade = one.get();
     std::thread releaser([&] { one.reset(); });  // keeps 1, pushes 0 out
     ASSERT_TRUE(destroying.waitFor());
     Latch answered(1);
-    Handle meanwhile;
+    Handle peeked;
+    Handle got;
     std::thread asker([&] {
-        meanwhile = cache.getIfPresent(1);
+        peeked = cache.getIfPresent(1);
+        peeked.reset();  // retained again: the set holds one more than its bound until 0 dies
+        got = cache.get(1);
         answered.countDown();
     });
     const bool answeredWhileReleasing = answered.waitFor(std::chrono::seconds(10));
     mayFinish.countDown();
     releaser.join();
     asker.join();
-    EXPECT_TRUE(answeredWhileReleasing) << "getIfPresent waited for the release under way";
-    EXPECT_FALSE(meanwhile);
+    EXPECT_TRUE(answeredWhileReleasing) << "getIfPresent or get waited for the release's eviction";
+    EXPECT_EQ(got.get(), oneMade) << "the retained resource, and no new one";
     EXPECT_EQ(cache.statistics().waits, 0U);
+    EXPECT_EQ(cache.statistics().retainedHits, 2U);
     EXPECT_EQ(census.made, 2);
-    EXPECT_TRUE(cache.getIfPresent(1)) << "once the release is over, the retained resource is found";
 }
 
 // A key that counts its comparisons: a get that waits on a key being made compares it in its

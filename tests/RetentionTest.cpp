@@ -2,6 +2,7 @@
 // comes back as the same object until the bounds push it out; what is retained dies when it
 // leaves; the counts and the listener's events say what happened, in order.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -711,6 +712,66 @@ TYPED_TEST(RetentionTest, ReleaseDuringTheCachesEndIsNotRetained) {
     const std::vector<std::string> expected = {"evicted a cacheEnded", "destroyed b", "died b released",
                                                "destroyed a", "died a cacheEnded"};
     EXPECT_EQ(this->journal.read(), expected);
+}
+
+// A release that the set keeps may push others out at once, and their destructors may ask for
+// the very key whose release is still on the stack. Its resource is retained by then: that
+// is what they get, on every index, as a get from anywhere else would. Once nested releases
+// have pushed it out too, it is dead, and such a get makes the key anew.
+TYPED_TEST(RetentionTest, DestructorPushedOutByARetainedReleaseGetsThatResource) {
+    struct Asking {
+        explicit Asking(int madeAs) : serial(madeAs) {}
+        ~Asking() {
+            held.reset();
+            if (onDestroy) onDestroy();
+        }
+        Asking(const Asking&) = delete;
+        Asking& operator=(const Asking&) = delete;
+        const int serial;
+        HandleOf<TypeParam, Asking> held;
+        std::function<void()> onDestroy;
+    };
+    using Options = Extended<TypeParam, registry::RetainReleased<>, registry::CountStatistics>;
+    using Cache = typename Options::template Cache<std::string, Asking>;
+    struct Case {
+        const char* name;
+        // Whether a, as it dies, lets go of a resource of c first, whose release pushes b out.
+        bool releasesAnother;
+        bool getsTheReleasedResource;
+    };
+    const Case cases[] = {{"the release that pushed a out", false, true},
+                          {"after a nested release pushed b out too", true, false}};
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        int made = 0;
+        Cache* asked = nullptr;
+        int servedSerial = -1;
+        Cache cache([&](const std::string& /*key*/) { return HandleOf<TypeParam, Asking>(new Asking(made++)); },
+                    registry::RetentionLimits(1));
+        asked = &cache;
+        auto b = cache.get("b");
+        auto a = cache.get("a");
+        if (one.releasesAnother) a->held = cache.get("c");
+        a->onDestroy = [&] {
+            const auto got = asked->get("b");
+            servedSerial = got ? got->serial : -2;
+        };
+        const int bSerial = b->serial;
+        a.reset();  // retained
+        b.reset();  // retained too, which pushes a out
+        TypeParam::settle();
+        if (one.getsTheReleasedResource) {
+            EXPECT_EQ(servedSerial, bSerial) << "a's destructor must get b's retained resource";
+            EXPECT_EQ(made, 2) << "the factory ran for b again";
+            EXPECT_EQ(cache.statistics().retainedHits, 1U);
+        } else {
+            EXPECT_EQ(servedSerial, made - 1) << "a's destructor must get a new resource of b, not a refusal";
+            EXPECT_EQ(made, 4);
+        }
+        const registry::CacheStatistics counted = cache.statistics();
+        EXPECT_EQ(counted.hits + counted.misses, static_cast<std::uint64_t>(one.releasesAnother ? 4 : 3))
+            << "every get is a hit or a miss";
+    }
 }
 
 // Options written before retention, statistics and listeners existed name an index, a

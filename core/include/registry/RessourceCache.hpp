@@ -338,7 +338,7 @@ private:
             return found;
         }
         typename Keeper::Result obtained = keeper.obtain(key, factory);
-        Handle published = claim.publish(obtained.handle);
+        Handle published = claim.publish(obtained.handle, keeper.releaseOf(obtained));
         keeper.published(obtained);
         return published;
     }
@@ -356,7 +356,7 @@ private:
             return found;
         }
         typename Keeper::Result obtained = keeper.obtainRetained(key);
-        Handle published = claim.publish(obtained.handle);
+        Handle published = claim.publish(obtained.handle, keeper.releaseOf(obtained));
         keeper.published(obtained);
         return published;
     }

@@ -6,7 +6,8 @@
 // Any number of threads may get, count and release handles at once. What holds:
 // - a key never has two live resources at one moment. A miss reserves the key with an entry
 //   that other threads find and wait on; a dying resource keeps its entry, marked dying,
-//   until its destructor has returned, and a get for that key waits for that, then creates;
+//   until its destructor has returned (or a retention set has it), and a get for that key
+//   waits for that, then creates (or takes the retained one);
 // - concurrent misses on one key run the factory once, and every one of them gets its
 //   resource;
 // - no lock is held while a factory or a resource's destructor runs, so misses on other
@@ -45,10 +46,12 @@
 #include <urcu-bp.h>
 
 #include <boost/config.hpp>
+#include <boost/core/empty_value.hpp>
 
 #include "registry/detail/BusyKey.hpp"
 #include "registry/detail/DroppedEntries.hpp"
 #include "registry/detail/LinePaddedAllocator.hpp"
+#include "registry/detail/PlainRelease.hpp"
 #include "registry/detail/TableRegistry.hpp"
 #include "registry/detail/ThreadSanitizerRcu.hpp"
 
@@ -344,19 +347,26 @@ private:
         const Hash hasher{};
     };
 
-    // Runs when the last handle of a resource goes: marks the entry dying, destroys the
-    // resource with no lock held, then removes the entry. Also runs, with the entry never
-    // published, if wrapping the resource fails.
-    class Reclaimer {
+    // Runs when the last handle of a resource goes: marks the entry dying, lets the resource
+    // leave its key (it dies or is retained) with no lock held, removes the entry, and only
+    // then lets go of the rest of the handle (see PlainRelease). Also runs, with the entry
+    // never published, if wrapping the resource fails. An empty Release takes no room in the
+    // control block that every resource has.
+    template <class Release>
+    class Reclaimer : private boost::empty_value<Release> {
     public:
-        Reclaimer(const std::shared_ptr<Table>& owner, Entry* entry, Handle resource)
-            : table(owner), reclaimed(entry), released(std::move(resource)) {}
+        Reclaimer(const std::shared_ptr<Table>& owner, Entry* entry, Handle resource, Release release)
+            : boost::empty_value<Release>(boost::empty_init_t(), release),
+              table(owner),
+              reclaimed(entry),
+              released(std::move(resource)) {}
 
         void operator()(Resource* /*released*/) {
             const std::shared_ptr<Table> alive = table.lock();
             const bool dying = alive && alive->beginDeath(reclaimed);
-            released.reset();
+            this->get().leaveKey(released);
             if (dying) alive->remove(reclaimed);
+            released.reset();
         }
 
     private:
@@ -402,10 +412,13 @@ public:
     // The resource that another thread made; empty if the key is busy on this thread.
     Handle found() const { return existing; }
 
-    Handle publish(const Handle& created) {
+    // `release` is how the deleter lets go of `created` once its last holder has gone.
+    template <class Release = PlainRelease>
+    Handle publish(const Handle& created, Release release = Release()) {
         if (!created) return created;
         // Each resource's counts a cache line away from any other's: every hit writes them.
-        Handle tracked(created.get(), Reclaimer(table, reserved, created), LinePaddedAllocator<Resource>());
+        Handle tracked(created.get(), Reclaimer<Release>(table, reserved, created, release),
+                       LinePaddedAllocator<Resource>());
         Stripe& stripe = table->stripeFor(hash);
         {
             const std::lock_guard<std::mutex> lock(stripe.mutex);

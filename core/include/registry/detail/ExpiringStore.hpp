@@ -53,7 +53,9 @@ public:
         // try_emplace copies the key only when the entry is new, so re-creating an expired
         // resource allocates nothing here. The weak reference is assigned from the handle,
         // with no temporary of its own, whose release the analyser cannot tell from the last.
-        Handle publish(const Handle& created) {
+        // The entry has expired before its resource's release does anything: it needs no steps.
+        template <class Release>
+        Handle publish(const Handle& created, Release /*release*/) {
             store.entries.try_emplace(key, Weak()).first->second = created;
             return created;
         }

@@ -87,7 +87,9 @@ public:
         // An empty handle has nothing to reclaim and is not recorded. From the wrapper on,
         // the entry is its deleter's: if wrapping throws, that deleter runs at once and
         // erases the entry, and the map is as it was.
-        Handle publish(const Handle& created) {
+        // A release here erases the entry before it lets go of anything: it needs no steps.
+        template <class Release>
+        Handle publish(const Handle& created, Release /*release*/) {
             if (!created) return created;
             const EntryPointer entry = reservation;
             reservation = nullptr;

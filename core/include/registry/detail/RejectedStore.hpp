@@ -25,7 +25,8 @@ public:
         bool isOurs() const;
         Handle found() const;
         bool waited() const;
-        Handle publish(const Handle& created);
+        template <class Release>
+        Handle publish(const Handle& created, Release release);
     };
 };
 

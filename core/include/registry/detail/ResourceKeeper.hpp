@@ -31,6 +31,7 @@
 #include "registry/RemovalCause.hpp"
 #include "registry/RetentionLimits.hpp"
 #include "registry/detail/NoCounters.hpp"
+#include "registry/detail/PlainRelease.hpp"
 #include "registry/detail/PlainCounters.hpp"
 #include "registry/detail/RetainedSet.hpp"
 #include "registry/detail/StripedCounters.hpp"
@@ -139,6 +140,7 @@ public:
         return obtained;
     }
     void published(Result& /*obtained*/) noexcept {}
+    PlainRelease releaseOf(const Result& /*obtained*/) const noexcept { return {}; }
     std::size_t retainedCount() const noexcept { return 0; }
     void close() noexcept {}
 };
@@ -159,25 +161,52 @@ private:
     // Owns a resource in use, and its key, until the last holder of the cache's handle lets
     // go. Until the index has it (retainable), a release undoes the miss: a new resource dies,
     // a retained one goes back.
+    //
+    // A release comes in two steps (see PlainRelease): leaveKey() hands the resource to the
+    // retention set, or destroys it and tells the listener; the destructor then evicts what
+    // a kept resource pushed over the bounds. A thread-safe store removes the key's entry in
+    // between, so that the destructors those evictions run find the key retained, as they
+    // would on one thread; a store that calls no leaveKey() gets both steps from the destructor.
     struct Holder {
         Holder(Key givenKey, const std::shared_ptr<State>& owner) : key(std::move(givenKey)), keeper(owner) {}
-        // Cannot throw: released() ends the program on what it cannot bear (see tell).
+        // Cannot throw: leaveKey() and the evictions end the program on what they cannot bear
+        // (see tell).
         ~Holder() {  // NOLINT(bugprone-exception-escape)
-            if (!resource) return;
-            if (const std::shared_ptr<State> alive = keeper.lock())
-                alive->released(key, resource, retainable);
+            leaveKey();
+            if (kept) owner->evictOverBounds();
         }
         Holder(const Holder&) = delete;
         Holder& operator=(const Holder&) = delete;
 
+        void leaveKey() noexcept {
+            if (!resource) return;
+            owner = keeper.lock();
+            if (owner)
+                kept = owner->leaveKey(key, resource, retainable);
+            else
+                resource.reset();
+        }
+
         const Key key;
         const std::weak_ptr<State> keeper;
+        // From leaveKey() on, so that the cache's state outlives the evictions still to come.
+        std::shared_ptr<State> owner;
         Handle resource;
         bool retainable = false;
+        bool kept = false;
+    };
+
+    // How a thread-safe store lets go of the handle of a Holder: the resource first, while
+    // the key's entry is dying; the Holder, and its evictions, once the entry has gone.
+    struct HolderRelease {
+        void leaveKey(Handle& /*handle*/) const noexcept { holder->leaveKey(); }
+        Holder* holder;
     };
 
 public:
     using Result = Obtained<Handle, Holder>;
+    // Without retention a release has nothing to do once the resource has left its key.
+    using Release = std::conditional_t<Setup::retains, HolderRelease, PlainRelease>;
 
     explicit ResourceKeeper(Listener listener = Listener(), RetentionLimits limits = RetentionLimits())
         : state(std::make_shared<State>(std::move(listener), limits)) {}
@@ -237,6 +266,15 @@ public:
     // The index has the resource: its release is a release from now on.
     void published(const Result& obtained) noexcept {
         if (obtained.holder != nullptr) obtained.holder->retainable = true;
+    }
+
+    // What the index's deleter does with a published handle when its last holder goes.
+    Release releaseOf(const Result& obtained) const noexcept {
+        if constexpr (Setup::retains) {
+            return {obtained.holder};
+        } else {
+            return {};
+        }
     }
 
     CacheStatistics statistics() const { return state->counters.snapshot(); }
@@ -325,21 +363,20 @@ private:
             }
         }
 
-        // The last release of a resource in use, on the releasing thread. The weigher and the
-        // listener must not throw; if they do, the program ends here.
+        // The last release of a resource in use, on the releasing thread: true if the set
+        // keeps it (and the bounds are to be kept next), false once it has died. The weigher
+        // and the listener must not throw; if they do, the program ends here.
         // NOLINTNEXTLINE(bugprone-exception-escape)
-        void released(const Key& key, Handle& resource, bool retainable) noexcept {
+        bool leaveKey(const Key& key, Handle& resource, bool retainable) noexcept {
             if constexpr (Setup::retains) {
                 if (retainable) {
                     const typename Retention::Weigher weigh{};
-                    if (retained->keep(key, resource, weigh(*resource))) {
-                        evictOverBounds();
-                        return;
-                    }
+                    if (retained->keep(key, resource, weigh(*resource))) return true;
                 }
             }
             resource.reset();
             tell([&] { tellDied(listener, key, RemovalCause::released); });
+            return false;
         }
 
         void evictOverBounds() noexcept { evictWhile(false, RemovalCause::bounds); }

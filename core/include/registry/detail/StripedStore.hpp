@@ -5,7 +5,8 @@
 // Any number of threads may get, count and release handles at once. What holds:
 // - a key never has two live resources at one moment. A miss reserves the key with an entry
 //   that other threads find and wait on; a dying resource keeps its entry, marked dying,
-//   until its destructor has returned, and a get for that key waits for that, then creates;
+//   until its destructor has returned (or a retention set has it), and a get for that key
+//   waits for that, then creates (or takes the retained one);
 // - concurrent misses on one key run the factory once, and every one of them gets its
 //   resource;
 // - no lock is held while a factory or a resource's destructor runs, so misses on other
@@ -41,9 +42,11 @@
 #include <utility>
 
 #include <boost/config.hpp>
+#include <boost/core/empty_value.hpp>
 
 #include "registry/detail/BusyKey.hpp"
 #include "registry/detail/LinePaddedAllocator.hpp"
+#include "registry/detail/PlainRelease.hpp"
 
 namespace registry::detail {
 
@@ -159,19 +162,28 @@ private:
         const Hash hasher{};
     };
 
-    // Runs when the last handle of a resource goes: marks the entry dying, destroys the
-    // resource with no lock held, then removes the entry. Also runs, with the entry never
-    // published, if wrapping the resource fails.
-    class Reclaimer {
+    // Runs when the last handle of a resource goes: marks the entry dying, lets the resource
+    // leave its key (it dies or is retained) with no lock held, removes the entry, and only
+    // then lets go of the rest of the handle (see PlainRelease). Also runs, with the entry
+    // never published, if wrapping the resource fails. An empty Release takes no room in the
+    // control block that every resource has.
+    template <class Release>
+    class Reclaimer : private boost::empty_value<Release> {
     public:
-        Reclaimer(const std::shared_ptr<Table>& owner, Entry* entry, std::size_t hashed, Handle resource)
-            : table(owner), reclaimed(entry), hash(hashed), released(std::move(resource)) {}
+        Reclaimer(const std::shared_ptr<Table>& owner, Entry* entry, std::size_t hashed, Handle resource,
+                  Release release)
+            : boost::empty_value<Release>(boost::empty_init_t(), release),
+              table(owner),
+              reclaimed(entry),
+              hash(hashed),
+              released(std::move(resource)) {}
 
         void operator()(Resource* /*released*/) {
             const std::shared_ptr<Table> alive = table.lock();
             const bool dying = alive && alive->beginDeath(reclaimed, hash);
-            released.reset();
+            this->get().leaveKey(released);
             if (dying) alive->remove(reclaimed, hash);
+            released.reset();
         }
 
     private:
@@ -216,9 +228,11 @@ public:
     // The resource that another thread made; empty if the key is busy on this thread.
     Handle found() const { return existing; }
 
-    Handle publish(const Handle& created) {
+    // `release` is how the deleter lets go of `created` once its last holder has gone.
+    template <class Release = PlainRelease>
+    Handle publish(const Handle& created, Release release = Release()) {
         if (!created) return created;
-        Handle tracked(created.get(), Reclaimer(table, reserved, hash, created),
+        Handle tracked(created.get(), Reclaimer<Release>(table, reserved, hash, created, release),
                        LinePaddedAllocator<Resource>());
         {
             const std::lock_guard<std::mutex> lock(stripe.mutex);
