@@ -17,8 +17,8 @@
 // or evicting thread, after the resource's destructor returned; evicted(key, resource, cause)
 // on the evicting thread, before it (see NoListener.hpp and RemovalCause.hpp). No lock of the
 // cache is held for any of them: a listener may use this cache for other keys (for its own key
-// it gets an empty handle there), and one that throws ends the program, as a destructor that
-// throws would.
+// it gets what its factory or destructor would get there: with a thread-safe index, an empty
+// handle), and one that throws ends the program, as a destructor that throws would.
 #ifndef REGISTRY_RESSOURCECACHE_HPP
 #define REGISTRY_RESSOURCECACHE_HPP
 

@@ -18,8 +18,10 @@
 //   waiter looks again, so that one of them runs the factory anew. An empty handle from the
 //   factory is handed to its caller alone and is not recorded; waiters look again likewise;
 // - on the very thread that is making or destroying a key's resource (its factory or its
-//   destructor asking for that key), get returns an empty handle at once: the resource can
-//   not be had there, and waiting would wait for itself.
+//   destructor asking for that key, or whatever they call), get returns an empty handle at
+//   once: the resource can not be had there, and waiting would wait for itself. A resource
+//   that a retention set keeps is not destroyed: its entry goes before the evictions that
+//   the release sets off run, and what they run may have the key (see PlainRelease).
 //
 // A hit takes no lock and writes nothing shared with other keys: an RCU read section (a
 // counter of the calling thread's), a walk of one bucket's chain, and the promotion of the
