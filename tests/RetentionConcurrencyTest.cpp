@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <registry/CountStatistics.hpp>
+#include <registry/LeastRecentlyReleased.hpp>
 #include <registry/RetainReleased.hpp>
 #include <registry/RetentionLimits.hpp>
 #include <registry/detail/RetainedSet.hpp>
@@ -295,6 +296,57 @@ TYPED_TEST(RetentionUnderThreads, AReleaseStillEvictingHasRetainedItsResourceAlr
     EXPECT_EQ(cache.statistics().waits, 0U);
     EXPECT_EQ(cache.statistics().retainedHits, 2U);
     EXPECT_EQ(census.made, 2);
+}
+
+// Weighs key 1's resource only once the test lets it, so that a release can be held while it
+// hands that resource to the set.
+struct HeldWeigher {
+    static inline Latch* weighing = nullptr;
+    static inline Latch* mayWeigh = nullptr;
+    std::size_t operator()(const Counted& resource) const noexcept {
+        if (resource.key == 1 && weighing != nullptr) {
+            weighing->countDown();
+            EXPECT_TRUE(mayWeigh->waitFor());
+        }
+        return 1;
+    }
+};
+
+// While a release hands its resource to the set, the key's entry is still dying: another
+// thread's get waits, then takes that very resource from the set. Had the entry gone first,
+// the get would find neither, and make a second resource beside the one being kept.
+TYPED_TEST(RetentionUnderThreads, GetDuringARetainedReleaseWaitsForTheSetToHaveIt) {
+    using Handle = typename TestFixture::Handle;
+    using Options = Extended<TypeParam, registry::RetainReleased<registry::LeastRecentlyReleased, HeldWeigher>,
+                             registry::CountStatistics>;
+    Census census;
+    typename Options::template Cache<int, Counted> cache([&](int key) { return Handle(new Counted(census, key)); },
+                                                         registry::RetentionLimits(4));
+    Handle one = cache.get(1);
+    const Counted* const made = one.get();
+    Latch weighing(1);
+    Latch mayWeigh(1);
+    HeldWeigher::weighing = &weighing;
+    HeldWeigher::mayWeigh = &mayWeigh;
+    std::thread releaser([&] { one.reset(); });
+    ASSERT_TRUE(weighing.waitFor());
+    // The releaser has read them; nothing weighed later holds on.
+    HeldWeigher::weighing = nullptr;
+    Latch answered(1);
+    Handle got;
+    std::thread asker([&] {
+        got = cache.get(1);
+        answered.countDown();
+    });
+    const bool answeredWhileHandingOver = answered.waitFor(std::chrono::milliseconds(200));
+    mayWeigh.countDown();
+    releaser.join();
+    asker.join();
+    EXPECT_FALSE(answeredWhileHandingOver) << "the get did not wait for the set to have the resource";
+    EXPECT_EQ(got.get(), made) << "the kept resource, and no second one";
+    EXPECT_EQ(census.mostAtOnce.load(), 1);
+    EXPECT_EQ(cache.statistics().waits, 1U);
+    EXPECT_EQ(cache.statistics().retainedHits, 1U);
 }
 
 // A key that counts its comparisons: a get that waits on a key being made compares it in its

@@ -18,7 +18,7 @@ public:
     }
 
     // False if the count was still above zero when the limit ran out.
-    bool waitFor(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    bool waitFor(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         std::unique_lock<std::mutex> lock(mutex);
         return reached.wait_for(lock, limit, [this] { return remaining == 0; });
     }
