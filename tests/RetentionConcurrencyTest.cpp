@@ -317,11 +317,12 @@ struct HeldWeigher {
 // the get would find neither, and make a second resource beside the one being kept.
 TYPED_TEST(RetentionUnderThreads, GetDuringARetainedReleaseWaitsForTheSetToHaveIt) {
     using Handle = typename TestFixture::Handle;
-    using Options = Extended<TypeParam, registry::RetainReleased<registry::LeastRecentlyReleased, HeldWeigher>,
-                             registry::CountStatistics>;
+    using Options =
+        Extended<TypeParam, registry::RetainReleased<registry::LeastRecentlyReleased, HeldWeigher>,
+                 registry::CountStatistics>;
     Census census;
-    typename Options::template Cache<int, Counted> cache([&](int key) { return Handle(new Counted(census, key)); },
-                                                         registry::RetentionLimits(4));
+    typename Options::template Cache<int, Counted> cache(
+        [&](int key) { return Handle(new Counted(census, key)); }, registry::RetentionLimits(4));
     Handle one = cache.get(1);
     const Counted* const made = one.get();
     Latch weighing(1);

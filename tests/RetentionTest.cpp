@@ -746,8 +746,9 @@ TYPED_TEST(RetentionTest, DestructorPushedOutByARetainedReleaseGetsThatResource)
         int made = 0;
         Cache* asked = nullptr;
         int servedSerial = -1;
-        Cache cache([&](const std::string& /*key*/) { return HandleOf<TypeParam, Asking>(new Asking(made++)); },
-                    registry::RetentionLimits(1));
+        Cache cache(
+            [&](const std::string& /*key*/) { return HandleOf<TypeParam, Asking>(new Asking(made++)); },
+            registry::RetentionLimits(1));
         asked = &cache;
         auto b = cache.get("b");
         auto a = cache.get("a");

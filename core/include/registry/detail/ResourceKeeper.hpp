@@ -31,8 +31,8 @@
 #include "registry/RemovalCause.hpp"
 #include "registry/RetentionLimits.hpp"
 #include "registry/detail/NoCounters.hpp"
-#include "registry/detail/PlainRelease.hpp"
 #include "registry/detail/PlainCounters.hpp"
+#include "registry/detail/PlainRelease.hpp"
 #include "registry/detail/RetainedSet.hpp"
 #include "registry/detail/StripedCounters.hpp"
 
