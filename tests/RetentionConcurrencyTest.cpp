@@ -343,6 +343,7 @@ TYPED_TEST(RetentionUnderThreads, GetDuringARetainedReleaseWaitsForTheSetToHaveI
     mayWeigh.countDown();
     releaser.join();
     asker.join();
+    HeldWeigher::mayWeigh = nullptr;
     EXPECT_FALSE(answeredWhileHandingOver) << "the get did not wait for the set to have the resource";
     EXPECT_EQ(got.get(), made) << "the kept resource, and no second one";
     EXPECT_EQ(census.mostAtOnce.load(), 1);

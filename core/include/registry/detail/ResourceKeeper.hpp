@@ -5,8 +5,9 @@
 //
 // To see releases, a miss hands the index a handle of the keeper's own: an aliasing handle
 // on a Holder that owns the factory's handle and the key. When the last holder lets go, the
-// Holder's destructor offers the resource to the retention set, or destroys it and tells the
-// listener. A retained hit gives the kept resource a Holder again.
+// Holder offers the resource to the retention set, or destroys it and tells the listener;
+// then, once a thread-safe index has removed the key's entry, it evicts what a kept resource
+// pushed over the bounds. A retained hit gives the kept resource a Holder again.
 //
 // The keeper's state is shared with the Holders through a weak reference: a resource that
 // outlives its cache finds the state gone, dies with its last handle, and tells nobody.
@@ -178,6 +179,7 @@ private:
         Holder(const Holder&) = delete;
         Holder& operator=(const Holder&) = delete;
 
+        // NOLINTNEXTLINE(bugprone-exception-escape): as the destructor
         void leaveKey() noexcept {
             if (!resource) return;
             owner = keeper.lock();
