@@ -344,6 +344,8 @@ TYPED_TEST(RetentionTest, EvictedResourceDestructorMayUseTheCache) {
     cache.get("b").reset();  // pushes a out: its destructor asks for a and x
     EXPECT_FALSE(ownServed) << "a get for the key being evicted, from its own destructor, must be refused";
     EXPECT_EQ(cache.statistics().factoryCalls, 3U) << "x must have been made";
+    EXPECT_EQ(cache.statistics().misses, 3U) << "a, b and x: the refused get is neither a hit nor a miss";
+    EXPECT_EQ(cache.statistics().hits, 0U);
 }
 
 TYPED_TEST(RetentionTest, FrequencyAdmissionKeepsReusedKeysThroughAScan) {

@@ -221,8 +221,8 @@ public:
     // If anything throws, the set is as it was.
     Result obtain(const Key& key, const Factory& factory) {
         State& s = *state;
-        s.counters.add(Counted::misses);
         if constexpr (!Setup::retains && !Setup::listens) {
+            s.counters.add(Counted::misses);
             return {s.call(key, factory)};
         } else {
             // Allocated first, so that nothing can fail once the resource is had.
@@ -230,13 +230,17 @@ public:
             if constexpr (Setup::retains) {
                 switch (takeRetained(key, *holder, true)) {
                     case Retained::Taken::resource:
+                        s.counters.add(Counted::misses);
                         return {Handle(holder, holder->resource.get()), holder.get()};
+                    // Refused, as a get for a key being destroyed on this thread is: it is
+                    // neither a hit nor a miss.
                     case Retained::Taken::busy:
                         return {};
                     case Retained::Taken::absent:
                         break;
                 }
             }
+            s.counters.add(Counted::misses);
             holder->resource = s.call(key, factory);
             if (!holder->resource) return {};
             tell([&] { s.listener.created(key); });
