@@ -22,30 +22,30 @@ constexpr int maxRuns = 4096;
 // that differs.
 class CacheModel::Emitter {
 public:
-    struct Parted {};
+    struct Diverged {};
 
     explicit Emitter(const Log& actual) : actual(actual) {}
 
     void emit(const Event& event) {
-        if (matched >= actual.size() || actual[matched] != event) part(event, true);
+        if (matched >= actual.size() || actual[matched] != event) diverge(event, true);
         ++matched;
     }
     void finish() {
-        if (matched != actual.size()) part(Event{}, false);
+        if (matched != actual.size()) diverge(Event{}, false);
     }
-    const Divergence& divergence() const { return parted; }
+    const Divergence& divergence() const { return found; }
 
 private:
-    [[noreturn]] void part(const Event& event, bool more) {
-        parted.at = matched;
-        parted.expectedMore = more;
-        parted.expected = event;
-        throw Parted{};
+    [[noreturn]] void diverge(const Event& event, bool more) {
+        found.at = matched;
+        found.expectedMore = more;
+        found.expected = event;
+        throw Diverged{};
     }
 
     const Log& actual;
     std::size_t matched = 0;
-    Divergence parted;
+    Divergence found;
 };
 
 // The choices of one run, and the next combination to try: each choice point a run meets
@@ -85,7 +85,7 @@ CacheModel::CacheModel(const Traits& traits, registry::RetentionLimits initial)
 
 bool CacheModel::follow(const Op& op, const Log& actual, Divergence& divergence) {
     Chooser choices;
-    bool parted = false;
+    bool diverged = false;
     for (int run = 0; run < maxRuns; ++run) {
         CacheModel trial = *this;
         Emitter checker(actual);
@@ -99,10 +99,10 @@ bool CacheModel::follow(const Op& op, const Log& actual, Divergence& divergence)
             trial.chooser = nullptr;
             *this = std::move(trial);
             return true;
-        } catch (const Emitter::Parted&) {
+        } catch (const Emitter::Diverged&) {
             const Divergence& closest = checker.divergence();
-            if (!parted || closest.at > divergence.at) divergence = closest;
-            parted = true;
+            if (!diverged || closest.at > divergence.at) divergence = closest;
+            diverged = true;
         }
         if (!choices.advance()) return false;
     }

@@ -38,7 +38,7 @@ struct Traits {
     bool admitsByFrequency;
 };
 
-// Where the longest run the model tried parted from what the cache did.
+// Where the longest run the model tried stopped agreeing with what the cache did.
 struct Divergence {
     // The first of the cache's events that the model did not expect there.
     std::size_t at = 0;
@@ -54,7 +54,7 @@ public:
 
     // True if some run of `op` that the promises allow shows exactly `actual`; the model then
     // holds what that run left. Otherwise false, `divergence` says where the closest run
-    // parted, and the model is as it was.
+    // diverged, and the model is as it was.
     bool follow(const Op& op, const Log& actual, Divergence& divergence);
 
     Snapshot snapshot() const;
