@@ -4,12 +4,14 @@
 # the program under valgrind, the whole suite again under the address and undefined-behaviour sanitizers, and
 # again under the thread sanitizer (but for the terminal tests, whose signals it holds
 # back); draws the benchmark's charts from its minimal run and checks them; then checks
-# formatting, clang-tidy and cppcheck. Exits non-zero on the first failure.
+# formatting, clang-tidy and cppcheck; last, replays the fuzz target's saved inputs under
+# libFuzzer and fuzzes the cache against its model for a bounded time (REGISTRY_FUZZ_SECONDS,
+# 30 by default). Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/packages.sh
 
-ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"
 
 jobs=$(nproc)
 build() {
@@ -35,3 +37,8 @@ build sanitize
 ctest --preset sanitize --parallel "$jobs"
 build tsan
 ctest --preset tsan --parallel "$jobs"
+build fuzz
+echo "== fuzz: the saved inputs"
+ctest --preset fuzz -R '^CacheModelFuzz\.Corpus$'
+echo "== fuzz: a bounded run"
+ctest --preset fuzz -R '^CacheModelFuzz\.BoundedRun$'

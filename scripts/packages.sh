@@ -51,6 +51,9 @@ CHART_PACKAGES=(gnuplot-nox libxml2-utils)
 # What building and running every test needs, on top of BUILD_PACKAGES.
 TEST_PACKAGES=(clang libgtest-dev libbenchmark-dev valgrind clang-format clang-tidy cppcheck "${OPTION_PACKAGES[@]}"
     "${CHART_PACKAGES[@]}")
+# What the fuzz target needs beyond clang: libFuzzer and the sanitizers' runtimes, which
+# clang only recommends.
+FUZZ_PACKAGES=(libclang-rt-14-dev)
 # What cross-building the Windows program and the cache's tests and running them under Wine
 # need: the tests build GoogleTest from its sources.
 WINDOWS_PACKAGES=(g++-mingw-w64-i686 wine wine32:i386 file googletest)
