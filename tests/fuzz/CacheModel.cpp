@@ -195,12 +195,6 @@ int CacheModel::get(int key, bool ifPresent) {
     }
     const int kept = member(key, Status::retained);
     if (kept >= 0) {
-        // A lookup that never waits may find nothing where a thread-safe cache is still
-        // destroying the key's entry, although its resource went to the retention set.
-        if (ifPresent && traits.threadSafe && releaseOnStack(key) != nullptr && chooser->choose(2) == 1) {
-            ++counted.misses;
-            return noResource;
-        }
         ++counted.misses;
         ++counted.retainedHits;
         members.erase(std::find(members.begin(), members.end(), kept));
@@ -214,15 +208,14 @@ int CacheModel::get(int key, bool ifPresent) {
     }
     // Refusals: the key's retained resource is being evicted on this thread; its factory is
     // running here, in a cache whose entries reserve the key; in a thread-safe cache, its
-    // resource is being destroyed here, or its death is still under way here, which it may
-    // refuse or not, the resource being gone.
+    // resource is being destroyed here, up to the listener's died. A release that the set
+    // kept has freed the key before it evicts: what it sets off makes the key anew.
     if (member(key, Status::evicting) >= 0) return noResource;
     if (makingOnStack(key)) {
         if (traits.reclaims) return noResource;
     } else if (traits.threadSafe) {
         if (const Frame* dying = releaseOnStack(key)) {
             if (dying->phase == Phase::destroying || dying->phase == Phase::telling) return noResource;
-            if (chooser->choose(2) == 0) return noResource;
         }
     }
     ++counted.misses;
