@@ -9,11 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +26,9 @@
 
 #include <registry/CacheOptions.hpp>
 #ifndef REGISTRY_TESTS_WITHOUT_RCU
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <registry/ConcurrentHashedIndex.hpp>
 #endif
 #include <registry/RessourceCache.hpp>
@@ -790,33 +796,131 @@ struct HoldingKey {
 bool operator==(const HoldingKey& left, const HoldingKey& right) {
     return left.id == right.id;
 }
-// The key's id as its hash, so that the test knows which keys share a stripe.
+// The key's id as its hash, so that the test knows which keys share a stripe: keys a multiple
+// of the stripe count apart. A stripe's first batch asks for its grace period at its 32nd
+// drop, and once liburcu's callbacks have run, the next drop on the stripe frees it.
 struct IdAsHash {
-    std::size_t operator()(const HoldingKey& key) const { return static_cast<std::size_t>(key.id); }
+    template <class Key>
+    std::size_t operator()(const Key& key) const {
+        return static_cast<std::size_t>(key.id);
+    }
 };
+constexpr int stripesOfATable = 64;
+constexpr int firstBatch = 32;
+
+template <class Key>
+using CacheHashingIds =
+    registry::RessourceCache<Key, Item,
+                             OptionSet<registry::BasicConcurrentHashedIndex<IdAsHash>,
+                                       registry::IndexDefaultLifetime, registry::BoostHandles>::Options>;
 
 // A drop that frees its stripe's batch destroys the keys with no lock of the stripe held: one of
 // them releases the last handle of a resource of that very stripe, which then dies as any other.
-// Keys a multiple of the stripe count apart share a stripe; the first batch asks for its grace
-// period at its 32nd drop, and once liburcu's callbacks have run, the next drop frees it.
 TEST(LockFreeDroppedEntriesKeys, AFreedKeyMayReleaseAResourceOfItsOwnStripe) {
-    using Cache =
-        registry::RessourceCache<HoldingKey, Item,
-                                 OptionSet<registry::BasicConcurrentHashedIndex<IdAsHash>,
-                                           registry::IndexDefaultLifetime, registry::BoostHandles>::Options>;
-    constexpr int stripes = 64;
-    constexpr int batch = 32;
-    Cache cache([](const HoldingKey& key) { return boost::shared_ptr<Item>(new Item{key.id}); });
+    CacheHashingIds<HoldingKey> cache(
+        [](const HoldingKey& key) { return boost::shared_ptr<Item>(new Item{key.id}); });
     boost::shared_ptr<Item> heldByAKey = cache.get(HoldingKey{0, nullptr});
     const boost::weak_ptr<Item> watched = heldByAKey;
-    for (int drop = 1; drop <= batch; ++drop)
-        static_cast<void>(cache.get(HoldingKey{drop * stripes, drop == 1 ? heldByAKey : nullptr}));
+    for (int drop = 1; drop <= firstBatch; ++drop)
+        static_cast<void>(cache.get(HoldingKey{drop * stripesOfATable, drop == 1 ? heldByAKey : nullptr}));
     heldByAKey.reset();
     ASSERT_FALSE(watched.expired()) << "the dropped entry's key holds the resource";
     rcu_barrier();
-    static_cast<void>(cache.get(HoldingKey{(batch + 1) * stripes, nullptr}));
+    static_cast<void>(cache.get(HoldingKey{(firstBatch + 1) * stripesOfATable, nullptr}));
     EXPECT_TRUE(watched.expired());
     EXPECT_EQ(cache.count(), 0);
+}
+
+// The calling thread's id as the kernel numbers it, for what /proc says of it.
+long kernelThreadId() {
+    return static_cast<long>(syscall(SYS_gettid));
+}
+
+// Waits until the thread `task` of this process sleeps in the kernel (a lock, a condition),
+// as /proc shows: the state after the command name in parentheses, 'S'. False at the limit.
+bool waitUntilAsleep(long task, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const std::string path = "/proc/self/task/" + std::to_string(task) + "/stat";
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream stat(path);
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t name = line.rfind(')');
+        if (name != std::string::npos && name + 2 < line.size() && line[name + 2] == 'S') return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+// A key whose destructor, once its hold is armed, tells the test and waits until let go.
+struct HeldKey {
+    struct Hold {
+        std::atomic<bool> armed{false};
+        Latch destroying{1};
+        Latch mayFinish{1};
+    };
+    HeldKey(int id, Hold* hold) : id(id), hold(hold) {}
+    HeldKey(const HeldKey&) = default;
+    // Moved from, it holds nothing back any more.
+    HeldKey(HeldKey&& other) noexcept : id(other.id), hold(std::exchange(other.hold, nullptr)) {}
+    HeldKey& operator=(const HeldKey&) = delete;
+    HeldKey& operator=(HeldKey&&) = delete;
+    ~HeldKey() {
+        if (hold == nullptr || !hold->armed.exchange(false)) return;
+        hold->destroying.countDown();
+        EXPECT_TRUE(hold->mayFinish.waitFor());
+    }
+    int id;
+    Hold* hold;
+};
+
+bool operator==(const HeldKey& left, const HeldKey& right) {
+    return left.id == right.id;
+}
+
+// Thread A's drop frees its stripe's first batch, and a key of that batch holds on in its
+// destructor. Meanwhile thread B's waitForDroppedEntries() waits for A to be done with the
+// stripe: once A has freed the batch, B must go on by itself, with no other drop on the
+// stripe to wake it. B is known to wait once the kernel says it sleeps: it has nothing
+// else to wait for, liburcu having registered it beforehand.
+TEST(LockFreeDroppedEntriesKeys, WaitingForABatchThatAnotherThreadFreesEndsOnceItIsFreed) {
+    HeldKey::Hold hold;
+    CacheHashingIds<HeldKey> cache(
+        [](const HeldKey& key) { return boost::shared_ptr<Item>(new Item{key.id}); });
+    for (int drop = 1; drop <= firstBatch; ++drop)
+        static_cast<void>(cache.get(HeldKey(drop * stripesOfATable, drop == 1 ? &hold : nullptr)));
+    // The first key's one copy left is its entry's, in the batch.
+    hold.armed = true;
+    rcu_barrier();
+    std::thread freeing(
+        [&] { static_cast<void>(cache.get(HeldKey((firstBatch + 1) * stripesOfATable, nullptr))); });
+    const bool batchBeingFreed = hold.destroying.waitFor();
+
+    std::atomic<long> waiterTask{0};
+    Latch registered(1);
+    Latch waited(1);
+    std::thread waiter([&] {
+        waiterTask = kernelThreadId();
+        rcu_read_lock();
+        rcu_read_unlock();
+        registered.countDown();
+        registry::waitForDroppedEntries();
+        waited.countDown();
+    });
+    EXPECT_TRUE(registered.waitFor());
+    const bool waiterAsleep = batchBeingFreed && waitUntilAsleep(waiterTask);
+    const bool waitedBeforeTheBatchWasFreed = !waited.isOpen();
+    hold.mayFinish.countDown();
+    freeing.join();
+    const bool waitEnded = waited.waitFor(std::chrono::seconds(10));
+    // Another drop on the stripe wakes a waiter left behind, so that the test ends.
+    if (!waitEnded) static_cast<void>(cache.get(HeldKey((firstBatch + 2) * stripesOfATable, nullptr)));
+    waiter.join();
+
+    ASSERT_TRUE(batchBeingFreed) << "the drop never freed the batch: the test proved nothing";
+    ASSERT_TRUE(waiterAsleep) << "the waiter never slept: the test proved nothing";
+    EXPECT_TRUE(waitedBeforeTheBatchWasFreed) << "the waiter did not wait for the batch";
+    EXPECT_TRUE(waitEnded) << "the waiter was never told that the batch was freed";
 }
 
 #endif

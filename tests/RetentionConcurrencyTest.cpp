@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -393,6 +394,32 @@ TYPED_TEST(RetentionUnderThreads, GetsThatWaitOnAKeyBeingMadeAreCounted) {
     EXPECT_EQ(counted.misses, 1U);
     EXPECT_EQ(counted.hits, 1U) << "the waiter's get found the maker's resource";
     EXPECT_EQ(counted.factoryCalls, 1U);
+}
+
+// A thread-safe cache counts each thread's gets on a line of their own, one of 64 chosen by
+// the order in which threads first count: 64 threads counting for the first time use every
+// one of them, and the statistics must add up all their gets.
+TYPED_TEST(RetentionUnderThreads, StatisticsCountTheGetsOfEveryThread) {
+    using Options = Extended<TypeParam, registry::NoRetention, registry::CountStatistics>;
+    using Handle = HandleOf<TypeParam, int>;
+    constexpr int threads = 64;
+    typename Options::template Cache<int, int> cache([](int key) { return Handle(new int(key)); });
+    Latch start(threads);
+    std::vector<std::thread> getters;
+    getters.reserve(threads);
+    for (int t = 0; t < threads; ++t) {
+        getters.emplace_back([&, t] {
+            start.countDown();
+            EXPECT_TRUE(start.waitFor());
+            const Handle made = cache.get(t);
+            EXPECT_EQ(cache.get(t), made);
+        });
+    }
+    for (std::thread& getter : getters) getter.join();
+    const registry::CacheStatistics counted = cache.statistics();
+    EXPECT_EQ(counted.misses, static_cast<std::uint64_t>(threads));
+    EXPECT_EQ(counted.hits, static_cast<std::uint64_t>(threads));
+    EXPECT_EQ(counted.factoryCalls, static_cast<std::uint64_t>(threads));
 }
 
 // The retention set itself, under locks that show what it does: a thread can be held once it

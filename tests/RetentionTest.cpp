@@ -1,6 +1,7 @@
 // Retention, statistics and listeners, over every index and lifetime: a released resource
 // comes back as the same object until the bounds push it out; what is retained dies when it
 // leaves; the counts and the listener's events say what happened, in order.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -127,14 +128,16 @@ TYPED_TEST(RetentionTest, BoundsPushOutTheLeastRecentlyReleased) {
         registry::RetentionLimits limits;
         std::vector<std::string> released;
         std::vector<std::string> kept;
+        // Members pushed out; a resource refused at its release was never a member.
+        int evicted = 0;
     };
     const std::vector<Case> cases = {
-        {"two by count", registry::RetentionLimits(2), {"a", "b", "c"}, {"b", "c"}},
-        {"weight 4 of 1+2+3", registry::RetentionLimits(10, 4), {"a", "bb", "ccc"}, {"ccc"}},
-        {"weight 5 of 2+2+1", registry::RetentionLimits(10, 5), {"aa", "bb", "c"}, {"aa", "bb", "c"}},
-        {"heavier than the bound alone", registry::RetentionLimits(10, 2), {"a", "ccc"}, {"a"}},
-        {"as heavy as the bound alone", registry::RetentionLimits(10, 3), {"a", "ccc"}, {"ccc"}},
-        {"nothing", registry::RetentionLimits(0), {"a", "b"}, {}},
+        {"two by count", registry::RetentionLimits(2), {"a", "b", "c"}, {"b", "c"}, 1},
+        {"weight 4 of 1+2+3", registry::RetentionLimits(10, 4), {"a", "bb", "ccc"}, {"ccc"}, 2},
+        {"weight 5 of 2+2+1", registry::RetentionLimits(10, 5), {"aa", "bb", "c"}, {"aa", "bb", "c"}, 0},
+        {"heavier than the bound alone", registry::RetentionLimits(10, 2), {"a", "ccc"}, {"a"}, 0},
+        {"as heavy as the bound alone", registry::RetentionLimits(10, 3), {"a", "ccc"}, {"ccc"}, 1},
+        {"nothing", registry::RetentionLimits(0), {"a", "b"}, {}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -143,6 +146,11 @@ TYPED_TEST(RetentionTest, BoundsPushOutTheLeastRecentlyReleased) {
         this->useOnce(*cache, c.released);
         EXPECT_EQ(cache->retainedCount(), c.kept.size());
         EXPECT_EQ(this->journal.alive, static_cast<int>(c.kept.size()));
+        const std::vector<std::string> heard = this->journal.read();
+        EXPECT_EQ(std::count_if(heard.begin(), heard.end(),
+                                [](const std::string& line) { return line.rfind("evicted ", 0) == 0; }),
+                  c.evicted);
+        EXPECT_EQ(cache->statistics().evictions, static_cast<std::uint64_t>(c.evicted));
         for (const std::string& key : c.kept) {
             const std::size_t callsBefore = cache->statistics().factoryCalls;
             const auto resource = cache->get(key);
