@@ -174,7 +174,7 @@ private:
         // (see tell).
         ~Holder() {  // NOLINT(bugprone-exception-escape)
             leaveKey();
-            if (kept) owner->evictOverBounds();
+            if (kept) pinned->evictOverBounds();
         }
         Holder(const Holder&) = delete;
         Holder& operator=(const Holder&) = delete;
@@ -182,9 +182,9 @@ private:
         // NOLINTNEXTLINE(bugprone-exception-escape): as the destructor
         void leaveKey() noexcept {
             if (!resource) return;
-            owner = keeper.lock();
-            if (owner)
-                kept = owner->leaveKey(key, resource, retainable);
+            pinned = keeper.lock();
+            if (pinned)
+                kept = pinned->leaveKey(key, resource, retainable);
             else
                 resource.reset();
         }
@@ -192,7 +192,7 @@ private:
         const Key key;
         const std::weak_ptr<State> keeper;
         // From leaveKey() on, so that the cache's state outlives the evictions still to come.
-        std::shared_ptr<State> owner;
+        std::shared_ptr<State> pinned;
         Handle resource;
         bool retainable = false;
         bool kept = false;
