@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -299,6 +301,58 @@ TYPED_TEST(RetentionUnderThreads, AReleaseStillEvictingHasRetainedItsResourceAlr
     EXPECT_EQ(census.made, 2);
 }
 
+// Thread E evicts key 0, whose destructor asks for key 0 once thread G waits for that
+// eviction. G waits with key 0 given back, so that the destructor finds the key free and is
+// refused there, as a get from a resource's own destructor is; G then makes key 0 anew. A G
+// that held the key while it waited would wait for the destructor, and it for G, for good.
+TYPED_TEST(RetentionUnderThreads, GetWaitingForAnEvictionLeavesTheKeyToTheDestructor) {
+    using Handle = typename TestFixture::Handle;
+    using Cache = typename TestFixture::Cache;
+    Census census;
+    Cache* asked = nullptr;
+    std::atomic<bool> firstOfKeyZero{true};
+    Latch destroying(1);
+    std::atomic<int> ownGetServed{-1};
+    CountingListener::Counts heard;
+    Cache cache(
+        [&](int key) {
+            if (key == 0 && firstOfKeyZero.exchange(false)) {
+                return Handle(new Counted(census, key, [&] {
+                    destroying.countDown();
+                    while (asked->statistics().waits == 0) std::this_thread::yield();
+                    ownGetServed = asked->get(0) ? 1 : 0;
+                }));
+            }
+            return Handle(new Counted(census, key));
+        },
+        registry::RetentionLimits(1), CountingListener{&heard});
+    asked = &cache;
+    cache.get(0).reset();  // retained
+    Latch evicted(1);
+    std::thread evictor([&] {
+        cache.get(1).reset();  // pushes 0 out
+        evicted.countDown();
+    });
+    ASSERT_TRUE(destroying.waitFor());
+    Latch answered(1);
+    Handle got;
+    std::thread asker([&] {
+        got = cache.get(0);
+        answered.countDown();
+    });
+    if (!evicted.waitFor() || !answered.waitFor()) {
+        std::fprintf(stderr, "the get and the evicted resource's destructor wait for each other\n");
+        std::abort();
+    }
+    evictor.join();
+    asker.join();
+    EXPECT_EQ(ownGetServed.load(), 0) << "the destructor's get for its own key must be refused";
+    ASSERT_TRUE(got);
+    EXPECT_EQ(census.made, 3) << "0, 1, and 0 anew once the eviction was over";
+    EXPECT_EQ(census.mostAtOnce, 1);
+    EXPECT_EQ(cache.statistics().waits, 1U);
+}
+
 // Weighs key 1's resource only once the test lets it, so that a release can be held while it
 // hands that resource to the set.
 struct HeldWeigher {
@@ -500,7 +554,7 @@ TEST(RetainedSetUnderThreads, EvictionWaitsForABusyShardThenLooksAgain) {
     const auto takes = [](int key) {
         return [key](WatchedSet& set) {
             std::shared_ptr<int> taken;
-            EXPECT_EQ(set.take(key, taken, [] {}), WatchedSet::Taken::resource);
+            EXPECT_EQ(set.take(key, taken), WatchedSet::Taken::resource);
         };
     };
     const std::vector<Case> cases = {

@@ -325,22 +325,33 @@ private:
         }
     }
 
-    // The miss. The claim reserves the key: alone on one thread it always succeeds; in a
-    // thread-safe cache it may find that another thread made the resource meanwhile, and
-    // then hands that one out instead. A claim left without a resource, because the factory
-    // threw, gives the key back. The keeper gives the retained resource, or the factory's.
+    // The miss. While another thread destroys key's evicted resource, it waits for that with
+    // its key given back, and tries again: the destructor may ask for its own key, and must
+    // find it free (and be refused there), not reserved by a miss that waits for it.
     BOOST_NOINLINE Handle create(const Key& key) {
+        Handle resource;
+        while (!tryToCreate(key, resource)) keeper.awaitEviction(key);
+        return resource;
+    }
+
+    // The claim reserves the key: alone on one thread it always succeeds; in a thread-safe
+    // cache it may find that another thread made the resource meanwhile, and then hands that
+    // one out instead. A claim left without a resource, because the factory threw or the
+    // retention set is evicting the key on another thread, gives the key back. The keeper
+    // gives the retained resource, or the factory's. False to wait for that eviction.
+    bool tryToCreate(const Key& key, Handle& resource) {
         typename Entries::Claim claim(entries, key);
         if (claim.waited()) keeper.waited();
         if (!claim.isOurs()) {
-            Handle found = claim.found();
-            if (found) keeper.hit();
-            return found;
+            resource = claim.found();
+            if (resource) keeper.hit();
+            return true;
         }
         typename Keeper::Result obtained = keeper.obtain(key, factory);
-        Handle published = claim.publish(obtained.handle, keeper.releaseOf(obtained));
+        if (obtained.evictedElsewhere) return false;
+        resource = claim.publish(obtained.handle, keeper.releaseOf(obtained));
         keeper.published(obtained);
-        return published;
+        return true;
     }
 
     // getIfPresent's way to a retained resource: as a miss, but the claim gives up on a key

@@ -104,11 +104,14 @@ void tellEvicted(Listener& listener, const Key& key, const Resource& resource, R
     }
 }
 
-// A miss's result: the handle for the index, and the Holder behind it, if any.
+// A miss's result: the handle for the index, and the Holder behind it, if any; or, with no
+// handle, that another thread is destroying key's evicted resource, which the miss must await
+// with its key given back.
 template <class Handle, class Holder>
 struct Obtained {
     Handle handle;
     Holder* holder = nullptr;
+    bool evictedElsewhere = false;
 };
 
 // The retention set a Retention option asks for: none for NoRetention.
@@ -141,6 +144,7 @@ public:
         return obtained;
     }
     void published(Result& /*obtained*/) noexcept {}
+    void awaitEviction(const Key& /*key*/) noexcept {}
     PlainRelease releaseOf(const Result& /*obtained*/) const noexcept { return {}; }
     std::size_t retainedCount() const noexcept { return 0; }
     void close() noexcept {}
@@ -228,7 +232,7 @@ public:
             // Allocated first, so that nothing can fail once the resource is had.
             const auto holder = Handles::template make<Holder>(key, state);
             if constexpr (Setup::retains) {
-                switch (takeRetained(key, *holder, true)) {
+                switch (takeRetained(key, *holder)) {
                     case Retained::Taken::resource:
                         s.counters.add(Counted::misses);
                         return {Handle(holder, holder->resource.get()), holder.get()};
@@ -236,6 +240,12 @@ public:
                     // neither a hit nor a miss.
                     case Retained::Taken::busy:
                         return {};
+                    // Counted when the miss comes back, the eviction over.
+                    case Retained::Taken::evictedElsewhere: {
+                        Result later;
+                        later.evictedElsewhere = true;
+                        return later;
+                    }
                     case Retained::Taken::absent:
                         break;
                 }
@@ -254,7 +264,7 @@ public:
         state->counters.add(Counted::misses);
         if constexpr (Setup::retains) {
             const auto holder = Handles::template make<Holder>(key, state);
-            if (takeRetained(key, *holder, false) == Retained::Taken::resource)
+            if (takeRetained(key, *holder) == Retained::Taken::resource)
                 return {Handle(holder, holder->resource.get()), holder.get()};
         }
         return {};
@@ -266,6 +276,15 @@ public:
             return state->retained->holds(key);
         } else {
             return false;
+        }
+    }
+
+    // A miss whose key's evicted resource another thread is destroying: waits for that, the
+    // key given back, and counts a wait.
+    void awaitEviction(const Key& key) {
+        if constexpr (Setup::retains) {
+            state->counters.add(Counted::waits);
+            state->retained->awaitEviction(key);
         }
     }
 
@@ -329,10 +348,9 @@ public:
 
 private:
     // Moves key's retained resource, if the set has it, into the Holder of the miss.
-    auto takeRetained(const Key& key, Holder& holder, bool mayWait) {
+    auto takeRetained(const Key& key, Holder& holder) {
         State& s = *state;
-        const auto taken = s.retained->take(
-            key, holder.resource, [&s] { s.counters.add(Counted::waits); }, mayWait);
+        const auto taken = s.retained->take(key, holder.resource);
         if (taken == Retained::Taken::resource) {
             s.counters.add(Counted::retainedHits);
             holder.retainable = true;

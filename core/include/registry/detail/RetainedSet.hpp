@@ -12,7 +12,8 @@
 //
 // A member being evicted stays, marked, until its evictor has destroyed it and calls
 // forget(), so that a get for its key waits instead of making a second resource while the
-// first one's destructor runs. It no longer counts against the bounds.
+// first one's destructor runs (with its key given back: see take()). It no longer counts
+// against the bounds.
 //
 // The bounds hold whenever no call is under way. A keep() counts its member before its
 // caller evicts, so while releases are under way the set may hold one member more than the
@@ -107,7 +108,8 @@ class RetainedSet {
 public:
     using Position = typename Records::iterator;
 
-    enum class Taken { resource, absent, busy };
+    // busy: this thread is evicting key's resource; evictedElsewhere: another thread is.
+    enum class Taken { resource, absent, busy, evictedElsewhere };
 
     // A member leaving the set: its resource, for the evictor to destroy, then forget().
     struct Victim {
@@ -125,11 +127,10 @@ public:
     }
 
     // A miss looks here before it calls the factory: moves key's resource out of the set into
-    // `taken`. While another thread destroys key's evicted resource, calls waiting(), waits
-    // for that to end, then finds nothing (without `mayWait`, finds nothing at once); on the
-    // evicting thread itself, says so (busy).
-    template <class Waiting>
-    Taken take(const Key& key, Handle& taken, Waiting waiting, bool mayWait = true) {
+    // `taken`. Never waits: while a thread destroys key's evicted resource, says which. A miss
+    // that must wait for another thread's eviction gives its key back first, then waits with
+    // awaitEviction(): that resource's destructor may ask for its own key.
+    Taken take(const Key& key, Handle& taken) {
         const std::size_t hash = hashOf(key);
         Shard& shard = shardFor(hash);
         Lock lock(shard.mutex);
@@ -137,18 +138,24 @@ public:
         auto& byKey = shard.records.template get<1>();
         const auto found = lookUp(shard, hash, key);
         if (found == byKey.end()) return Taken::absent;
-        if (found->evicting) {
-            if (found->evictor == Locking::self()) return Taken::busy;
-            if (!mayWait) return Taken::absent;
-            waiting();
-            shard.forgotten.wait(lock, [&] { return lookUp(shard, hash, key) == byKey.end(); });
-            return Taken::absent;
-        }
+        if (found->evicting) return found->evictor == Locking::self() ? Taken::busy : Taken::evictedElsewhere;
         taken = std::move(found->resource);
         uncount(*found);
         byKey.erase(found);
         showFront(shard);
         return Taken::resource;
+    }
+
+    // Returns once no other thread is evicting a resource of `key`, at once if none is.
+    void awaitEviction(const Key& key) {
+        const std::size_t hash = hashOf(key);
+        Shard& shard = shardFor(hash);
+        Lock lock(shard.mutex);
+        const auto& byKey = shard.records.template get<1>();
+        shard.forgotten.wait(lock, [&] {
+            const auto found = lookUp(shard, hash, key);
+            return found == byKey.end() || !found->evicting || found->evictor == Locking::self();
+        });
     }
 
     // Whether the set holds a resource for `key` that is not being evicted, at this moment.
