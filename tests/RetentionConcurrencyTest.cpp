@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -341,7 +340,7 @@ TYPED_TEST(RetentionUnderThreads, GetWaitingForAnEvictionLeavesTheKeyToTheDestru
         answered.countDown();
     });
     if (!evicted.waitFor() || !answered.waitFor()) {
-        std::fprintf(stderr, "the get and the evicted resource's destructor wait for each other\n");
+        ADD_FAILURE() << "the get and the evicted resource's destructor wait for each other";
         std::abort();
     }
     evictor.join();
