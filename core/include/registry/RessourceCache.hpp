@@ -22,9 +22,14 @@
 #ifndef REGISTRY_RESSOURCECACHE_HPP
 #define REGISTRY_RESSOURCECACHE_HPP
 
+#include <deque>
+#include <exception>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/config.hpp>
 #include <boost/core/ref.hpp>
@@ -32,8 +37,12 @@
 #include "registry/CacheOptions.hpp"
 #include "registry/CacheStatistics.hpp"
 #include "registry/KeyHash.hpp"
+#include "registry/LoadNotRun.hpp"
+#include "registry/LoadTask.hpp"
+#include "registry/Pending.hpp"
 #include "registry/RetentionLimits.hpp"
 #include "registry/Version.hpp"
+#include "registry/detail/AsyncLoads.hpp"
 #include "registry/detail/BusyKey.hpp"
 #include "registry/detail/EmptyCallable.hpp"
 #include "registry/detail/ResourceKeeper.hpp"
@@ -141,23 +150,32 @@ public:
     template <class Callable,
               class = std::enable_if_t<!std::is_same<std::decay_t<Callable>, RessourceCache>::value>>
     explicit RessourceCache(Callable&& givenFactory, Listener listener = Listener())
-        : factory(adopt(std::forward<Callable>(givenFactory))), keeper(std::move(listener)) {}
+        : factory(adopt(std::forward<Callable>(givenFactory))), keeper(std::move(listener)), async(asyncCore()) {}
 
     // With RetainReleased: at most `limits` of released resources are kept alive. Without
     // limits, RetentionLimits()'s.
     template <class Callable>
     RessourceCache(Callable&& givenFactory, RetentionLimits limits, Listener listener = Listener())
-        : factory(adopt(std::forward<Callable>(givenFactory))), keeper(std::move(listener), limits) {
+        : factory(adopt(std::forward<Callable>(givenFactory))),
+          keeper(std::move(listener), limits),
+          async(asyncCore()) {
         static_assert(retains,
                       "registry::RessourceCache: RetentionLimits bound a retention set, and this cache has "
                       "none: name registry::RetainReleased<> as its options' Retention");
     }
 
-    // Destroys the retained resources, on this thread, then releases the factory, then the
-    // entries; resources alive elsewhere live on, and may be released after the cache has
-    // gone, on any thread (no listener hears of it). No get or count may be running on the
-    // cache meanwhile, whatever its index. Linear in the number of entries.
-    ~RessourceCache() { keeper.close(); }
+    // Waits for the asynchronous loads whose factories are running; those still queued fail,
+    // when their executor runs or drops them, with LoadNotRun (cacheEnded), and so do the
+    // asynchronous gets that would look again. Then destroys the retained resources, on this
+    // thread, then releases the factory, then the entries; resources alive elsewhere live
+    // on, and may be released after the cache has gone, on any thread (no listener hears of
+    // it). No get, batch, count or asynchronous get may be starting on the cache meanwhile,
+    // whatever its index, nor may a factory of its own destroy it. Linear in the number of
+    // entries.
+    ~RessourceCache() {
+        if (async) async->close();
+        keeper.close();
+    }
 
     RessourceCache(const RessourceCache&) = delete;
     RessourceCache& operator=(const RessourceCache&) = delete;
@@ -209,6 +227,81 @@ public:
         }
         keeper.missed();
         return resource;
+    }
+
+    // The resource for `key`, without waiting for it: a live one at once, allocating nothing;
+    // otherwise a Pending that its load completes. The load (the factory, or the retained
+    // resource) runs on `executor`, never in this call: a callable that takes a LoadTask and
+    // runs it later, on a thread of its choosing (or an Asio executor, with
+    // <registry/AsioGet.hpp>). One load runs per key at a time, whoever started it: this get
+    // joins one under way, of either kind, and a get meanwhile waits for this one's.
+    //
+    // What completes it: the resource; an empty handle, where get would return one (the
+    // factory made nothing, or the key's own factory or destructor asks, on its thread); the
+    // factory's exception, for every asynchronous waiter of that load; LoadNotRun, if the
+    // executor drops the task unrun or the cache ends first. Giving the Pending up before the
+    // factory starts spares the factory, if every waiter of the load gives up; see Pending.
+    // Throws std::bad_alloc, having changed nothing, if it cannot allocate its waiter; what
+    // fails later reaches the Pending. Thread-safe indexes only.
+    template <class Executor>
+    Pending<Handle> getAsync(const Key& key, const Executor& executor) {
+        if constexpr (asyncAllowed()) {
+            Handle resource = entries.find(key);
+            if (resource) {
+                keeper.hit();
+                return Pending<Handle>(std::move(resource));
+            }
+            if (!factory) return Pending<Handle>(std::move(resource));
+            return startPending(key, executor);
+        } else {
+            return Pending<Handle>();
+        }
+    }
+
+    // As above, but calls `onDone(std::exception_ptr error, Handle resource)` once, on the
+    // thread that completes the get: in this call, for a hit or an empty factory; otherwise on
+    // the thread whose load, release or executor ends the wait. It must not throw (the
+    // program ends if it does) and should be short: it runs where a resource was just
+    // published. <registry/AsioGet.hpp> offers Asio's completion tokens instead.
+    template <class Executor, class Callback>
+    void getAsync(const Key& key, const Executor& executor, Callback&& onDone) {
+        if constexpr (asyncAllowed()) {
+            static_assert(std::is_invocable<std::decay_t<Callback>&, std::exception_ptr, Handle>::value,
+                          "registry::RessourceCache::getAsync(): the callback is called with a "
+                          "std::exception_ptr and the Handle");
+            Handle resource = entries.find(key);
+            if (resource) {
+                keeper.hit();
+                onDone(std::exception_ptr(), std::move(resource));
+                return;
+            }
+            if (!factory) {
+                onDone(std::exception_ptr(), std::move(resource));
+                return;
+            }
+            using Completion = detail::CallbackCompletion<Handle, std::decay_t<Callback>>;
+            using Waiter = typename AsyncCore::template Waiter<Executor, Completion>;
+            joinOrLoad(std::make_shared<Waiter>(key, executor, async, std::forward<Callback>(onDone)), false);
+        }
+    }
+
+    // The resources for `keys`, in their order, made by one call of `bulk` for every key that
+    // needs making: bulk(const std::vector<Key>& needed) returns the handles in the order of
+    // `needed` (a std::vector<Handle>, or a range of what converts to Handle); one it leaves
+    // out, empty or past its end, gets an empty handle. Hits are served at once; a key that
+    // another get of any kind is making is joined, not made again; a key asked for twice is
+    // made once. The keys stay reserved while `bulk` runs, and nothing else is waited for
+    // meanwhile: joined keys are waited for after. A joined key whose load fails is made by
+    // the cache's factory, as a get would. If `bulk` throws, the exception reaches the caller
+    // (and the asynchronous waiters of the keys it was making) with no key left reserved.
+    // Thread-safe indexes only.
+    template <class Keys, class Bulk>
+    std::vector<Handle> getAll(const Keys& keys, Bulk&& bulk) {
+        if constexpr (asyncAllowed()) {
+            return gatherAll(keys, std::forward<Bulk>(bulk));
+        } else {
+            return {};
+        }
     }
 
     // How many resources obtained through this cache are alive now, the retained ones
@@ -285,6 +378,8 @@ public:
 
 private:
     using Entries = typename Index::template StoreFor<Key, Resource, Lifetime, Handles>::type;
+    using AsyncCore = detail::AsyncCore<RessourceCache>;
+    friend AsyncCore;
     using KeeperSetup = detail::KeeperSetup<Handles, typename Index::Locking, typename KeyHasher::type,
                                             KeyHasher::indexHashes, Retention, Statistics, Listener>;
     using Keeper = detail::KeeperFor<Key, Resource, KeeperSetup>;
@@ -372,11 +467,188 @@ private:
         return published;
     }
 
+    static constexpr bool threadSafe = Index::Locking::threadSafe;
+
+    // Asynchronous and batch gets wait on a key's work without blocking, which only the
+    // thread-safe stores can tell them of. One message for every such call.
+    static constexpr bool asyncAllowed() {
+        static_assert(threadSafe,
+                      "registry::RessourceCache: asynchronous and batch gets need a thread-safe index: name "
+                      "registry::ConcurrentHashedIndex or registry::StripedHashedIndex as its options' Index");
+        return threadSafe;
+    }
+
+    std::shared_ptr<AsyncCore> asyncCore() {
+        if constexpr (threadSafe)
+            return std::make_shared<AsyncCore>(*this);
+        else
+            return nullptr;
+    }
+
+    template <class Executor>
+    BOOST_NOINLINE Pending<Handle> startPending(const Key& key, const Executor& executor) {
+        static_assert(detail::TaskSubmission<Executor>::accepted,
+                      "registry::RessourceCache::getAsync(): the executor must be a callable that takes a "
+                      "registry::LoadTask, or an Asio executor with <registry/AsioGet.hpp> included");
+        using Waiter = typename AsyncCore::template Waiter<Executor, detail::PendingCompletion<Handle>>;
+        const auto waiter = std::make_shared<Waiter>(key, executor, async);
+        Pending<Handle> pending(std::shared_ptr<detail::PendingState<Handle>>(waiter, &waiter->completion.state));
+        joinOrLoad(waiter, false);
+        return pending;
+    }
+
+    // An asynchronous get's look at its key: finds its resource, joins the work under way on
+    // it, or reserves it and loads (here, if it runs on the executor already). In the asking
+    // call it throws std::bad_alloc, having changed nothing, if it cannot reserve or join;
+    // on the executor that failure reaches the waiter.
+    template <class Waiter>
+    void joinOrLoad(const std::shared_ptr<Waiter>& waiter, bool onExecutor) {
+        std::unique_ptr<typename Entries::Claim> claim;
+        try {
+            claim = std::make_unique<typename Entries::Claim>(entries, waiter->key, waiter);
+        } catch (...) {
+            if (!onExecutor) throw;
+            waiter->finish(std::current_exception(), Handle());
+            return;
+        }
+        if (claim->joined()) {
+            keeper.waited();
+            return;
+        }
+        if (!claim->isOurs()) {
+            Handle found = claim->found();
+            if (found) keeper.hit();
+            waiter->finish(std::exception_ptr(), std::move(found));
+            return;
+        }
+        if (onExecutor) {
+            runLoad(waiter->key, std::move(claim));
+            return;
+        }
+        std::shared_ptr<typename AsyncCore::Flight> flight;
+        try {
+            flight = std::make_shared<typename AsyncCore::Flight>(async, waiter->key, std::move(claim));
+        } catch (...) {
+            claim->fail(std::current_exception());
+            return;
+        }
+        waiter->submit(flight);
+    }
+
+    // An asynchronous load, on the executor, its key reserved. What it makes, or the
+    // exception on the way, reaches the key's asynchronous waiters; an eviction on another
+    // thread is awaited with the key given back, its waiters looking again.
+    void runLoad(const Key& key, std::unique_ptr<typename Entries::Claim> claim) noexcept {
+        if (!claim->begin()) return;
+        bool evictedElsewhere = false;
+        try {
+            typename Keeper::Result obtained = keeper.obtain(key, factory);
+            evictedElsewhere = obtained.evictedElsewhere;
+            if (!evictedElsewhere) {
+                claim->publish(obtained.handle, keeper.releaseOf(obtained));
+                keeper.published(obtained);
+            }
+        } catch (...) {
+            claim->fail(std::current_exception());
+            return;
+        }
+        if (!evictedElsewhere) return;
+        claim.reset();
+        try {
+            keeper.awaitEviction(key);
+        } catch (...) {  // NOLINT(bugprone-empty-catch): the waiters look again anyway
+        }
+    }
+
+    // A key that a batch reserved, and what its miss needs.
+    struct Reserved {
+        Reserved(Entries& store, const Key& key, std::size_t asked)
+            : slot(asked), claim(store, key, detail::BusyKey::giveUp) {}
+        const std::size_t slot;
+        typename Entries::Claim claim;
+        typename Keeper::Readied readied;
+    };
+
+    template <class Keys, class Bulk>
+    std::vector<Handle> gatherAll(const Keys& keys, Bulk&& bulk) {
+        static_assert(std::is_invocable<Bulk&, const std::vector<Key>&>::value,
+                      "registry::RessourceCache::getAll(): the bulk factory is called with a "
+                      "const std::vector<Key>& of the keys to make");
+        std::vector<const Key*> asked;
+        std::vector<Handle> resources;
+        for (const Key& key : keys) {
+            asked.push_back(&key);
+            resources.push_back(entries.find(key));
+            if (resources.back()) keeper.hit();
+        }
+        if (!factory) return resources;
+        // Keys busy elsewhere, or asked for twice: got once the batch has given its own
+        // reservations back, so that it never waits while holding them.
+        std::vector<std::size_t> later;
+        std::deque<Reserved> reserved;
+        for (std::size_t slot = 0; slot < asked.size(); ++slot) {
+            if (resources[slot]) continue;
+            Reserved& mine = reserved.emplace_back(entries, *asked[slot], slot);
+            if (mine.claim.isOurs()) {
+                mine.readied = keeper.ready(*asked[slot]);
+                continue;
+            }
+            resources[slot] = mine.claim.found();
+            if (resources[slot])
+                keeper.hit();
+            else
+                later.push_back(slot);
+            reserved.pop_back();
+        }
+        makeAll(asked, std::forward<Bulk>(bulk), reserved);
+        for (Reserved& each : reserved) {
+            if (each.readied.result.evictedElsewhere) {
+                later.push_back(each.slot);
+                continue;
+            }
+            resources[each.slot] = each.claim.publish(each.readied.result.handle, keeper.releaseOf(each.readied.result));
+            keeper.published(each.readied.result);
+        }
+        reserved.clear();
+        for (const std::size_t slot : later) resources[slot] = get(*asked[slot]);
+        return resources;
+    }
+
+    // One call of the bulk factory for the reserved keys that need making, if any. If it
+    // throws, the keys' asynchronous waiters get the exception as the keys are given back.
+    template <class Bulk>
+    void makeAll(const std::vector<const Key*>& asked, Bulk&& bulk, std::deque<Reserved>& reserved) {
+        std::vector<Key> needed;
+        for (const Reserved& each : reserved)
+            if (each.readied.needsMaking) needed.push_back(*asked[each.slot]);
+        if (needed.empty()) return;
+        try {
+            auto&& made = keeper.callBulk([&]() -> decltype(auto) { return bulk(std::as_const(needed)); });
+            auto position = std::begin(made);
+            const auto end = std::end(made);
+            for (Reserved& each : reserved) {
+                if (!each.readied.needsMaking) continue;
+                Handle handle;
+                if (position != end) {
+                    handle = *position;
+                    ++position;
+                }
+                if (!handle) keeper.bulkLeftOut();
+                each.readied.result = keeper.adopt(*asked[each.slot], each.readied, std::move(handle));
+            }
+        } catch (...) {
+            for (Reserved& each : reserved) each.claim.fail(std::current_exception());
+            throw;
+        }
+    }
+
     // Declared in this order so that destruction releases the keeper (whose retained
     // resources the destructor has let go already), then the factory, then the entries.
     Entries entries;
     Factory factory;
     Keeper keeper;
+    // What the asynchronous gets reach the cache through: closed first as it ends.
+    std::shared_ptr<AsyncCore> async;
 };
 
 }  // namespace registry

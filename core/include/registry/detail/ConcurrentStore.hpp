@@ -38,6 +38,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -52,6 +53,7 @@
 
 #include "registry/detail/BusyKey.hpp"
 #include "registry/detail/DroppedEntries.hpp"
+#include "registry/detail/KeyWaiters.hpp"
 #include "registry/detail/LinePaddedAllocator.hpp"
 #include "registry/detail/PlainRelease.hpp"
 #include "registry/detail/TableRegistry.hpp"
@@ -160,6 +162,7 @@ private:
         std::mutex mutex;
         std::condition_variable changed;
         Dropped dropped;
+        KeyWaiters<Handle> awaiting;
     };
 
     // What misses and deaths write, on a line apart from what every hit reads.
@@ -231,11 +234,11 @@ private:
             return nullptr;
         }
 
-        // Under the key's mutex, the key known absent: a new entry for it, at its chain's head.
-        // Copies the key; if that throws, nothing has changed.
-        Entry* reserve(const Key& key, std::size_t hash) {
+        // Under the key's mutex, the key known absent: a new entry for it, at its chain's head,
+        // made by `owner`. Copies the key; if that throws, nothing has changed.
+        Entry* reserve(const Key& key, std::size_t hash, std::thread::id owner) {
             auto* const entry = new Entry(hash, key);
-            entry->busyOn = std::this_thread::get_id();
+            entry->busyOn = owner;
             const Buckets* const buckets = current.load(std::memory_order_relaxed);
             Link& head = buckets->headFor(hash);
             entry->links[buckets->link].store(head.load(std::memory_order_relaxed),
@@ -257,12 +260,14 @@ private:
             return true;
         }
 
-        // Takes the entry out of its chain and wakes whoever waits on its key. Readers on the
-        // entry may go on through its link until their section ends. If the drop finds a
-        // batch of the stripe's dropped entries past its grace period, this thread frees it.
-        void remove(Entry* entry) {
+        // Takes the entry out of its chain and wakes whoever waits on its key, the
+        // asynchronous waiters with `outcome`. Readers on the entry may go on through its link
+        // until their section ends. If the drop finds a batch of the stripe's dropped entries
+        // past its grace period, this thread frees it.
+        void remove(Entry* entry, const KeyOutcome<Handle>& outcome) {
             Stripe& stripe = stripeFor(entry->hash);
             Entry* freeable = nullptr;
+            typename KeyWaiters<Handle>::Taken waiters;
             {
                 const std::lock_guard<std::mutex> lock(stripe.mutex);
                 const Buckets* const buckets = current.load(std::memory_order_relaxed);
@@ -274,8 +279,10 @@ private:
                                 std::memory_order_release);
                 counts.entries.fetch_sub(1, std::memory_order_relaxed);
                 freeable = stripe.dropped.add(entry);
+                waiters = stripe.awaiting.takeFor(entry);
             }
             stripe.changed.notify_all();
+            waiters.wake(outcome);
             if (freeable == nullptr) return;
             Dropped::freeBatch(freeable);
             {
@@ -367,7 +374,7 @@ private:
             const std::shared_ptr<Table> alive = table.lock();
             const bool dying = alive && alive->beginDeath(reclaimed);
             this->get().leaveKey(released);
-            if (dying) alive->remove(reclaimed);
+            if (dying) alive->remove(reclaimed, KeyOutcome<Handle>::lookAgain());
             released.reset();
         }
 
@@ -384,24 +391,45 @@ private:
 // resource, or another thread's resource is found, or the key is busy on this very thread.
 // Waits, with no lock held, while another thread makes or destroys the key's resource, unless
 // told to give up: then it is neither ours nor found.
+//
+// An asynchronous claim never waits: while the key is busy elsewhere its waiter joins the
+// key's asynchronous waiters instead. Its reservation belongs to no thread until begin(), so
+// that it can be handed to the thread that makes the resource, and it keeps the table alive
+// for as long as it lives, the cache's end included.
 template <class Key, class Resource, class Hash, class Handles>
 class ConcurrentStore<Key, Resource, Hash, Handles>::Claim {
 public:
+    using Waiter = typename KeyWaiters<Handle>::Waiter;
+
     Claim(ConcurrentStore& store, const Key& key, BusyKey busy = BusyKey::wait)
-        : table(store.table), hash(table->hasher(key)) {
+        : table(store.table), hash(table->hasher(key)), stripe(table->stripeFor(hash)) {
         table->growIfFull();
-        Stripe& stripe = table->stripeFor(hash);
         std::unique_lock<std::mutex> lock(stripe.mutex);
-        while (!settle(key)) {
+        while (!settle(key, std::this_thread::get_id())) {
             if (busy == BusyKey::giveUp) return;
             waitedForOthers = true;
             stripe.changed.wait(lock);
         }
     }
 
+    // Allocates the waiter's place before anything changes: throws std::bad_alloc, with
+    // nothing reserved or joined, if it cannot.
+    Claim(ConcurrentStore& store, const Key& key, Waiter waiter)
+        : owned(store.table), table(owned), hash(table->hasher(key)), stripe(table->stripeFor(hash)) {
+        table->growIfFull();
+        typename KeyWaiters<Handle>::Prepared prepared(std::move(waiter));
+        const std::lock_guard<std::mutex> lock(stripe.mutex);
+        // Settled, it has reserved the key, found its resource or met the key busy on this
+        // thread; unsettled, it waits on another's work.
+        const Entry* const waitedOn = settle(key, std::thread::id()) ? reserved : busyEntry;
+        if (waitedOn == nullptr) return;
+        stripe.awaiting.add(waitedOn, prepared);
+        joinedOthers = reserved == nullptr;
+    }
+
     // A reservation left without a resource gives the key back to the waiters.
     ~Claim() {
-        if (reserved != nullptr) table->remove(reserved);
+        if (reserved != nullptr) table->remove(reserved, givenBack);
     }
 
     Claim(const Claim&) = delete;
@@ -410,43 +438,66 @@ public:
     bool isOurs() const { return reserved != nullptr; }
     // Whether another thread's making or destroying of the resource held this claim up.
     bool waited() const { return waitedForOthers; }
+    // Whether an asynchronous claim's waiter waits on another's work on the key.
+    bool joined() const { return joinedOthers; }
 
     // The resource that another thread made; empty if the key is busy on this thread.
     Handle found() const { return existing; }
 
-    // `release` is how the deleter lets go of `created` once its last holder has gone.
+    // An asynchronous reservation, on the thread about to make the resource: false, to give
+    // the key back unmade, if every asynchronous waiter on it has given up.
+    bool begin() {
+        const std::lock_guard<std::mutex> lock(stripe.mutex);
+        if (stripe.awaiting.allAbandoned(reserved)) return false;
+        reserved->busyOn = std::this_thread::get_id();
+        return true;
+    }
+
+    // The making failed: the key's asynchronous waiters get `error` when it is given back.
+    void fail(std::exception_ptr error) noexcept { givenBack = KeyOutcome<Handle>::failed(std::move(error)); }
+
+    // `release` is how the deleter lets go of `created` once its last holder has gone. An
+    // empty `created` is handed to the key's asynchronous waiters as it is given back.
     template <class Release = PlainRelease>
     Handle publish(const Handle& created, Release release = Release()) {
-        if (!created) return created;
+        if (!created) {
+            givenBack = KeyOutcome<Handle>::made(created);
+            return created;
+        }
         // Each resource's counts a cache line away from any other's: every hit writes them.
         Handle tracked(created.get(), Reclaimer<Release>(table, reserved, created, release),
                        LinePaddedAllocator<Resource>());
-        Stripe& stripe = table->stripeFor(hash);
+        typename KeyWaiters<Handle>::Taken waiters;
         {
             const std::lock_guard<std::mutex> lock(stripe.mutex);
             reserved->resource = tracked;
             reserved->busyOn = std::thread::id();
             table->counts.live.fetch_add(1, std::memory_order_relaxed);
             reserved->state.store(State::live, std::memory_order_release);
+            waiters = stripe.awaiting.takeFor(reserved);
         }
         stripe.changed.notify_all();
         reserved = nullptr;
+        servedWaiters = waiters.wake(KeyOutcome<Handle>::made(tracked));
         return tracked;
     }
+
+    // How many asynchronous waiters publish() handed the resource to.
+    std::size_t served() const { return servedWaiters; }
 
 private:
     // Under the key's mutex, which every change to the key's chain takes: what the lookup
     // finds stays in the table until the mutex is released. The key's operator== runs in a
     // read section, as on a hit, so that it meets the same rules on either path; the copy of
-    // the key does not.
-    bool settle(const Key& key) {
+    // the key, made for `owner`, does not.
+    bool settle(const Key& key, std::thread::id owner) {
         const Entry* entry = nullptr;
         {
             const ReadSection section;
             entry = table->lookup(hash, key);
         }
         if (entry == nullptr) {
-            reserved = table->reserve(key, hash);
+            reserved = table->reserve(key, hash, owner);
             return true;
         }
         if (entry->state.load(std::memory_order_acquire) == State::live) {
@@ -454,14 +505,22 @@ private:
             if (existing) return true;
         }
         // Made or dying: on another thread, wait for it; on this one, give up.
+        busyEntry = entry;
         return entry->busyOn == std::this_thread::get_id();
     }
 
+    // An asynchronous claim's own hold on the table; empty for the others.
+    const std::shared_ptr<Table> owned;
     const std::shared_ptr<Table>& table;
     const std::size_t hash;
+    Stripe& stripe;
     Entry* reserved = nullptr;
+    const Entry* busyEntry = nullptr;
     Handle existing;
+    KeyOutcome<Handle> givenBack = KeyOutcome<Handle>::lookAgain();
+    std::size_t servedWaiters = 0;
     bool waitedForOthers = false;
+    bool joinedOthers = false;
 };
 
 }  // namespace registry::detail

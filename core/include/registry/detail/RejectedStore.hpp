@@ -5,7 +5,11 @@
 #ifndef REGISTRY_DETAIL_REJECTEDSTORE_HPP
 #define REGISTRY_DETAIL_REJECTEDSTORE_HPP
 
+#include <exception>
+#include <memory>
+
 #include "registry/detail/BusyKey.hpp"
+#include "registry/detail/KeyWaiters.hpp"
 
 namespace registry::detail {
 
@@ -22,9 +26,13 @@ public:
     class Claim {
     public:
         Claim(RejectedStore& store, const Key& key, BusyKey busy = BusyKey::wait);
+        Claim(RejectedStore& store, const Key& key, std::shared_ptr<KeyWaiter<Handle>> waiter);
         bool isOurs() const;
         Handle found() const;
         bool waited() const;
+        bool joined() const;
+        bool begin();
+        void fail(std::exception_ptr error);
         template <class Release>
         Handle publish(const Handle& created, Release release);
     };

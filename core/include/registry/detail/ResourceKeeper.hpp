@@ -143,6 +143,21 @@ public:
         obtained.handle = factory(key);
         return obtained;
     }
+    struct Readied {
+        Result result;
+        bool needsMaking = true;
+    };
+    Readied ready(const Key& /*key*/) noexcept { return {}; }
+    Result adopt(const Key& /*key*/, Readied& /*readied*/, Handle made) noexcept {
+        Result obtained;
+        obtained.handle = std::move(made);
+        return obtained;
+    }
+    template <class Bulk>
+    decltype(auto) callBulk(Bulk&& bulk) {
+        return std::forward<Bulk>(bulk)();
+    }
+    void bulkLeftOut() noexcept {}
     void published(Result& /*obtained*/) noexcept {}
     void awaitEviction(const Key& /*key*/) noexcept {}
     PlainRelease releaseOf(const Result& /*obtained*/) const noexcept { return {}; }
@@ -224,39 +239,70 @@ public:
     // A miss, its key reserved: the retained resource if the set has it, or the factory's.
     // If anything throws, the set is as it was.
     Result obtain(const Key& key, const Factory& factory) {
+        Readied readied = ready(key);
+        if (!readied.needsMaking) return std::move(readied.result);
+        return adopt(key, readied, state->call(key, factory));
+    }
+
+    // A miss whose resource is made elsewhere (by a bulk factory), its key reserved: either
+    // the result is had already (the retained resource, a refusal, or an eviction to await),
+    // or the miss needs making, and the Holder for what is made is allocated, so that nothing
+    // can fail once it is made.
+    struct Readied {
+        Result result;
+        bool needsMaking = false;
+        typename Handles::template Shared<Holder> holder;
+    };
+    Readied ready(const Key& key) {
         State& s = *state;
-        if constexpr (!Setup::retains && !Setup::listens) {
-            s.counters.add(Counted::misses);
-            return {s.call(key, factory)};
-        } else {
-            // Allocated first, so that nothing can fail once the resource is had.
-            const auto holder = Handles::template make<Holder>(key, state);
+        Readied readied;
+        if constexpr (Setup::retains || Setup::listens) {
+            readied.holder = Handles::template make<Holder>(key, state);
             if constexpr (Setup::retains) {
-                switch (takeRetained(key, *holder)) {
+                switch (takeRetained(key, *readied.holder)) {
                     case Retained::Taken::resource:
                         s.counters.add(Counted::misses);
-                        return {Handle(holder, holder->resource.get()), holder.get()};
+                        readied.result = {Handle(readied.holder, readied.holder->resource.get()),
+                                          readied.holder.get()};
+                        return readied;
                     // Refused, as a get for a key being destroyed on this thread is: it is
                     // neither a hit nor a miss.
                     case Retained::Taken::busy:
-                        return {};
+                        return readied;
                     // Counted when the miss comes back, the eviction over.
-                    case Retained::Taken::evictedElsewhere: {
-                        Result later;
-                        later.evictedElsewhere = true;
-                        return later;
-                    }
+                    case Retained::Taken::evictedElsewhere:
+                        readied.result.evictedElsewhere = true;
+                        return readied;
                     case Retained::Taken::absent:
                         break;
                 }
             }
-            s.counters.add(Counted::misses);
-            holder->resource = s.call(key, factory);
-            if (!holder->resource) return {};
-            tell([&] { s.listener.created(key); });
-            return {Handle(holder, holder->resource.get()), holder.get()};
+        }
+        s.counters.add(Counted::misses);
+        readied.needsMaking = true;
+        return readied;
+    }
+
+    // What was made for a readied miss.
+    Result adopt(const Key& key, Readied& readied, Handle made) noexcept {
+        if constexpr (!Setup::retains && !Setup::listens) {
+            return {std::move(made)};
+        } else {
+            Holder& holder = *readied.holder;
+            holder.resource = std::move(made);
+            if (!holder.resource) return {};
+            tell([&] { state->listener.created(key); });
+            return {Handle(readied.holder, holder.resource.get()), &holder};
         }
     }
+
+    // A call of a bulk factory, counted as one factory call; a key it leaves out counts as a
+    // failure.
+    template <class Bulk>
+    decltype(auto) callBulk(Bulk&& bulk) {
+        return state->call(std::forward<Bulk>(bulk));
+    }
+    void bulkLeftOut() noexcept { state->counters.add(Counted::factoryFailures); }
 
     // A lookup that never calls the factory, its key reserved: the retained resource, or an
     // empty handle, at once, if the set has none or is destroying key's.
@@ -376,11 +422,16 @@ private:
         }
 
         Handle call(const Key& key, const Factory& factory) {
+            Handle made = call([&] { return factory(key); });
+            if (!made) counters.add(Counted::factoryFailures);
+            return made;
+        }
+
+        template <class Make>
+        decltype(auto) call(Make&& make) {
             counters.add(Counted::factoryCalls);
             try {
-                Handle made = factory(key);
-                if (!made) counters.add(Counted::factoryFailures);
-                return made;
+                return std::forward<Make>(make)();
             } catch (...) {
                 counters.add(Counted::factoryFailures);
                 throw;

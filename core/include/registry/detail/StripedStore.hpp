@@ -37,6 +37,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -47,6 +48,7 @@
 #include <boost/core/empty_value.hpp>
 
 #include "registry/detail/BusyKey.hpp"
+#include "registry/detail/KeyWaiters.hpp"
 #include "registry/detail/LinePaddedAllocator.hpp"
 #include "registry/detail/PlainRelease.hpp"
 
@@ -131,6 +133,7 @@ private:
         std::mutex mutex;
         std::condition_variable changed;
         Map entries;
+        KeyWaiters<Handle> awaiting;
     };
 
     struct Table {
@@ -147,16 +150,19 @@ private:
             return true;
         }
 
-        // Takes the entry out of the table and wakes whoever waits on its key; the key is
-        // destroyed after, with no lock held.
-        void remove(Entry* entry, std::size_t hash) {
+        // Takes the entry out of the table and wakes whoever waits on its key, the
+        // asynchronous waiters with `outcome`; the key is destroyed after, with no lock held.
+        void remove(Entry* entry, std::size_t hash, const KeyOutcome<Handle>& outcome) {
             Stripe& stripe = stripeFor(hash);
             typename Map::node_type taken;
+            typename KeyWaiters<Handle>::Taken waiters;
             {
                 const std::lock_guard<std::mutex> lock(stripe.mutex);
                 taken = stripe.take(hash, entry);
+                waiters = stripe.awaiting.takeFor(entry);
             }
             stripe.changed.notify_all();
+            waiters.wake(outcome);
         }
 
         Stripe stripes[stripeCount];
@@ -184,7 +190,7 @@ private:
             const std::shared_ptr<Table> alive = table.lock();
             const bool dying = alive && alive->beginDeath(reclaimed, hash);
             this->get().leaveKey(released);
-            if (dying) alive->remove(reclaimed, hash);
+            if (dying) alive->remove(reclaimed, hash, KeyOutcome<Handle>::lookAgain());
             released.reset();
         }
 
@@ -202,22 +208,43 @@ private:
 // resource, or another thread's resource is found, or the key is busy on this very thread.
 // Waits, with no lock held, while another thread makes or destroys the key's resource, unless
 // told to give up: then it is neither ours nor found.
+//
+// An asynchronous claim never waits: while the key is busy elsewhere its waiter joins the
+// key's asynchronous waiters instead. Its reservation belongs to no thread until begin(), so
+// that it can be handed to the thread that makes the resource, and it keeps the table alive
+// for as long as it lives, the cache's end included.
 template <class Key, class Resource, class Hash, class Handles>
 class StripedStore<Key, Resource, Hash, Handles>::Claim {
 public:
+    using Waiter = typename KeyWaiters<Handle>::Waiter;
+
     Claim(StripedStore& store, const Key& key, BusyKey busy = BusyKey::wait)
         : table(store.table), hash(table->hasher(key)), stripe(table->stripeFor(hash)) {
         std::unique_lock<std::mutex> lock(stripe.mutex);
-        while (!settle(key)) {
+        while (!settle(key, std::this_thread::get_id())) {
             if (busy == BusyKey::giveUp) return;
             waitedForOthers = true;
             stripe.changed.wait(lock);
         }
     }
 
+    // Allocates the waiter's place before anything changes: throws std::bad_alloc, with
+    // nothing reserved or joined, if it cannot.
+    Claim(StripedStore& store, const Key& key, Waiter waiter)
+        : owned(store.table), table(owned), hash(table->hasher(key)), stripe(table->stripeFor(hash)) {
+        typename KeyWaiters<Handle>::Prepared prepared(std::move(waiter));
+        const std::lock_guard<std::mutex> lock(stripe.mutex);
+        // Settled, it has reserved the key, found its resource or met the key busy on this
+        // thread; unsettled, it waits on another's work.
+        const Entry* const waitedOn = settle(key, std::thread::id()) ? reserved : busyEntry;
+        if (waitedOn == nullptr) return;
+        stripe.awaiting.add(waitedOn, prepared);
+        joinedOthers = reserved == nullptr;
+    }
+
     // A reservation left without a resource gives the key back to the waiters.
     ~Claim() {
-        if (reserved != nullptr) table->remove(reserved, hash);
+        if (reserved != nullptr) table->remove(reserved, hash, givenBack);
     }
 
     Claim(const Claim&) = delete;
@@ -226,35 +253,61 @@ public:
     bool isOurs() const { return reserved != nullptr; }
     // Whether another thread's making or destroying of the resource held this claim up.
     bool waited() const { return waitedForOthers; }
+    // Whether an asynchronous claim's waiter waits on another's work on the key.
+    bool joined() const { return joinedOthers; }
 
     // The resource that another thread made; empty if the key is busy on this thread.
     Handle found() const { return existing; }
 
-    // `release` is how the deleter lets go of `created` once its last holder has gone.
+    // An asynchronous reservation, on the thread about to make the resource: false, to give
+    // the key back unmade, if every asynchronous waiter on it has given up.
+    bool begin() {
+        const std::lock_guard<std::mutex> lock(stripe.mutex);
+        if (stripe.awaiting.allAbandoned(reserved)) return false;
+        reserved->busyOn = std::this_thread::get_id();
+        return true;
+    }
+
+    // The making failed: the key's asynchronous waiters get `error` when it is given back.
+    void fail(std::exception_ptr error) noexcept { givenBack = KeyOutcome<Handle>::failed(std::move(error)); }
+
+    // `release` is how the deleter lets go of `created` once its last holder has gone. An
+    // empty `created` is handed to the key's asynchronous waiters as it is given back.
     template <class Release = PlainRelease>
     Handle publish(const Handle& created, Release release = Release()) {
-        if (!created) return created;
+        if (!created) {
+            givenBack = KeyOutcome<Handle>::made(created);
+            return created;
+        }
         Handle tracked(created.get(), Reclaimer<Release>(table, reserved, hash, created, release),
                        LinePaddedAllocator<Resource>());
+        typename KeyWaiters<Handle>::Taken waiters;
         {
             const std::lock_guard<std::mutex> lock(stripe.mutex);
             reserved->resource = tracked;
             reserved->busyOn = std::thread::id();
             reserved->state = State::live;
             table->live.fetch_add(1, std::memory_order_relaxed);
+            waiters = stripe.awaiting.takeFor(reserved);
         }
         stripe.changed.notify_all();
         reserved = nullptr;
+        servedWaiters = waiters.wake(KeyOutcome<Handle>::made(tracked));
         return tracked;
     }
 
+    // How many asynchronous waiters publish() handed the resource to.
+    std::size_t served() const { return servedWaiters; }
+
 private:
     // Under the stripe's mutex. True once settled; false to wait for a change to the key.
-    // Reserving copies the key into a new node: if either throws, nothing is reserved.
-    bool settle(const Key& key) {
-        const Entry* entry = stripe.lookup(hash, key);
+    // Reserving copies the key into a new node, for `owner`: if either throws, nothing is
+    // reserved.
+    bool settle(const Key& key, std::thread::id owner) {
+        Entry* const entry = stripe.lookup(hash, key);
         if (entry == nullptr) {
             reserved = &stripe.entries.emplace(hash, key)->second;
+            reserved->busyOn = owner;
             return true;
         }
         if (entry->state == State::live) {
@@ -262,15 +315,22 @@ private:
             if (existing) return true;
         }
         // Made or dying: on another thread, wait for it; on this one, give up.
+        busyEntry = entry;
         return entry->busyOn == std::this_thread::get_id();
     }
 
+    // An asynchronous claim's own hold on the table; empty for the others.
+    const std::shared_ptr<Table> owned;
     const std::shared_ptr<Table>& table;
     const std::size_t hash;
     Stripe& stripe;
     Entry* reserved = nullptr;
+    const Entry* busyEntry = nullptr;
     Handle existing;
+    KeyOutcome<Handle> givenBack = KeyOutcome<Handle>::lookAgain();
+    std::size_t servedWaiters = 0;
     bool waitedForOthers = false;
+    bool joinedOthers = false;
 };
 
 }  // namespace registry::detail

@@ -1,0 +1,96 @@
+// AsioGet: a thread-safe cache's asynchronous get in Boost.Asio's terms: an Asio executor
+// runs the loads, and any completion token receives the result: a callback, use_future,
+// use_awaitable in a C++20 coroutine. Including it also lets RessourceCache::getAsync take an
+// Asio executor. It adds no cancellation: Asio's per-operation cancellation came after Boost
+// 1.74; a waiter that may give up takes a Pending from getAsync instead.
+#ifndef REGISTRY_ASIOGET_HPP
+#define REGISTRY_ASIOGET_HPP
+
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/is_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+
+#include "registry/LoadTask.hpp"
+#include "registry/detail/AsyncLoads.hpp"
+
+namespace registry {
+
+namespace detail {
+
+template <class Executor>
+constexpr bool isAsioExecutor =
+    boost::asio::execution::is_executor<Executor>::value || boost::asio::is_executor<Executor>::value;
+
+template <class Executor>
+struct TaskSubmission<Executor,
+                      std::enable_if_t<isAsioExecutor<Executor> && !std::is_invocable<Executor&, LoadTask>::value>> {
+    static constexpr bool accepted = true;
+    static void submit(Executor& executor, LoadTask task) { boost::asio::post(executor, std::move(task)); }
+};
+
+// The executor that a handler runs on, kept busy until the handler has run, as Asio's own
+// operations keep it: an io_context's run() does not return while a get waits.
+template <class Executor, class = void>
+class HandlerWork {
+public:
+    explicit HandlerWork(const Executor& executor) : guard(executor) {}
+    Executor executor() const { return guard.get_executor(); }
+
+private:
+    boost::asio::executor_work_guard<Executor> guard;
+};
+template <class Executor>
+class HandlerWork<Executor, std::enable_if_t<boost::asio::execution::is_executor<Executor>::value>> {
+public:
+    explicit HandlerWork(const Executor& executor)
+        : tracked(boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked)) {}
+    auto executor() const { return tracked; }
+
+private:
+    std::decay_t<decltype(boost::asio::prefer(std::declval<const Executor&>(),
+                                              boost::asio::execution::outstanding_work.tracked))>
+        tracked;
+};
+
+}  // namespace detail
+
+// The resource for `key` from `cache`, its load on `executor`, to `token`, whose signature is
+// void(std::exception_ptr, Handle): with use_future the future throws what the load threw,
+// with use_awaitable the co_await does. The handler runs on its associated executor (by
+// default `executor`), never inside this call, a hit included. What completes it is what
+// completes getAsync: see RessourceCache.
+template <class Cache, class Executor, class CompletionToken>
+auto asyncGet(Cache& cache, const typename Cache::key_type& key, const Executor& executor, CompletionToken&& token) {
+    static_assert(detail::isAsioExecutor<Executor>,
+                  "registry::asyncGet(): the executor must be an Asio executor (an io_context's, a "
+                  "thread_pool's, an any_io_executor); RessourceCache::getAsync takes a callable one");
+    using Handle = typename Cache::Handle;
+    return boost::asio::async_initiate<CompletionToken, void(std::exception_ptr, Handle)>(
+        [&cache, &key, &executor](auto handler) {
+            using Work = detail::HandlerWork<decltype(boost::asio::get_associated_executor(handler, executor))>;
+            Work work(boost::asio::get_associated_executor(handler, executor));
+            cache.getAsync(key, executor,
+                           [handler = std::move(handler), work = std::move(work)](std::exception_ptr error,
+                                                                                  Handle resource) mutable {
+                               boost::asio::post(work.executor(),
+                                                 [handler = std::move(handler), error = std::move(error),
+                                                  resource = std::move(resource)]() mutable {
+                                                     handler(std::move(error), std::move(resource));
+                                                 });
+                           });
+        },
+        token);
+}
+
+}  // namespace registry
+
+#endif  // REGISTRY_ASIOGET_HPP

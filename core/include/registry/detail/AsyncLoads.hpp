@@ -1,0 +1,208 @@
+// AsyncLoads: what a thread-safe cache's asynchronous gets leave behind them: the waiters
+// that the store calls back, the load tasks that the caller's executor runs, and the link by
+// which they reach the cache, which may have ended before they run.
+//
+// Ownership: the store's list owns a waiter until it wakes it; a waiter's retry task, and the
+// caller's Pending, share it. A load task owns its key's reservation (an asynchronous claim,
+// which keeps the store's table alive) until the load ends, or the task is dropped. Nothing of
+// this owns the cache: each reaches it through the AsyncCore, which the cache closes as it
+// ends, after waiting for the work that is inside it.
+#ifndef REGISTRY_DETAIL_ASYNCLOADS_HPP
+#define REGISTRY_DETAIL_ASYNCLOADS_HPP
+
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include "registry/LoadNotRun.hpp"
+#include "registry/LoadTask.hpp"
+#include "registry/Pending.hpp"
+#include "registry/detail/KeyWaiters.hpp"
+
+namespace registry::detail {
+
+// How a cache hands a task to an executor: a callable that takes a LoadTask. An Asio executor
+// is another way, which <registry/AsioGet.hpp> adds.
+template <class Executor, class = void>
+struct TaskSubmission {
+    static constexpr bool accepted = std::is_invocable<Executor&, LoadTask>::value;
+    static void submit(Executor& executor, LoadTask task) { executor(std::move(task)); }
+};
+
+// Completes a Pending.
+template <class Handle>
+struct PendingCompletion {
+    void complete(std::exception_ptr error, Handle handle) noexcept { state.complete(std::move(error), std::move(handle)); }
+    bool abandoned() const noexcept { return state.abandoned(); }
+    PendingState<Handle> state;
+};
+
+// Calls the caller's callback, on the thread that completes the get.
+template <class Handle, class Callback>
+struct CallbackCompletion {
+    // A callback that throws ends the program: it runs where nobody can take the exception.
+    // NOLINTNEXTLINE(bugprone-exception-escape): on purpose
+    void complete(std::exception_ptr error, Handle handle) noexcept { callback(std::move(error), std::move(handle)); }
+    bool abandoned() const noexcept { return false; }
+    Callback callback;
+};
+
+template <class Cache>
+class AsyncCore {
+public:
+    using Key = typename Cache::key_type;
+    using Handle = typename Cache::Handle;
+    using Claim = typename Cache::Entries::Claim;
+
+    explicit AsyncCore(Cache& owner) noexcept : cache(&owner) {}
+
+    // The cache is ending: waits for the work inside it to end; whatever comes after finds
+    // it gone. Must not run inside such work (a factory destroying its own cache waits for
+    // itself).
+    void close() noexcept {
+        std::unique_lock<std::mutex> lock(mutex);
+        cache = nullptr;
+        idle.wait(lock, [this] { return inside == 0; });
+    }
+
+    // One asynchronous get waiting on its key: looks again, on its executor, when the key is
+    // given back unmade or its dying resource has gone.
+    template <class Executor, class Completion>
+    class Waiter final : public KeyWaiter<Handle>, public std::enable_shared_from_this<Waiter<Executor, Completion>> {
+    public:
+        template <class... Args>
+        Waiter(const Key& asked, const Executor& on, std::shared_ptr<AsyncCore> reaching, Args&&... args)
+            : key(asked), executor(on), core(std::move(reaching)), completion{std::forward<Args>(args)...} {}
+
+        void wake(KeyOutcome<Handle> outcome) noexcept override {
+            if (outcome.kind == KeyOutcome<Handle>::Kind::lookAgain)
+                lookAgain();
+            else
+                finish(std::move(outcome.error), std::move(outcome.handle));
+        }
+        bool abandoned() const noexcept override { return completion.abandoned(); }
+
+        void finish(std::exception_ptr error, Handle handle) noexcept {
+            completion.complete(std::move(error), std::move(handle));
+        }
+        void finish(LoadNotRun::Reason why) noexcept { finish(std::make_exception_ptr(LoadNotRun(why)), Handle()); }
+
+        // Hands `work` to the executor; if that throws, `work` ends with the exception.
+        template <class Work>
+        void submit(const std::shared_ptr<Work>& work) noexcept {
+            try {
+                TaskSubmission<Executor>::submit(executor, LoadTask(work));
+            } catch (...) {
+                work->abort(std::current_exception());
+            }
+        }
+
+        const Key key;
+        Executor executor;
+        const std::shared_ptr<AsyncCore> core;
+        Completion completion;
+
+    private:
+        void lookAgain() noexcept;
+    };
+
+    // A waiter's new look at its key, on its executor.
+    template <class W>
+    class Retry final : public TaskWork {
+    public:
+        explicit Retry(std::shared_ptr<W> looking) noexcept : waiter(std::move(looking)) {}
+        ~Retry() override {
+            if (claimUnrun()) waiter->finish(LoadNotRun::Reason::executorDropped);
+        }
+        Retry(const Retry&) = delete;
+        Retry& operator=(const Retry&) = delete;
+
+        void abort(std::exception_ptr error) noexcept {
+            if (claimUnrun()) waiter->finish(std::move(error), Handle());
+        }
+
+    private:
+        void run() noexcept override {
+            if (!waiter->core->enter([this](Cache& cache) { cache.joinOrLoad(waiter, true); }))
+                waiter->finish(LoadNotRun::Reason::cacheEnded);
+        }
+        const std::shared_ptr<W> waiter;
+    };
+
+    // The load of one key, its reservation held, on the executor.
+    class Flight final : public TaskWork {
+    public:
+        Flight(std::shared_ptr<AsyncCore> reaching, const Key& asked, std::unique_ptr<Claim> held) noexcept
+            : core(std::move(reaching)), key(asked), claim(std::move(held)) {}
+        ~Flight() override {
+            if (claimUnrun()) end(std::make_exception_ptr(LoadNotRun(LoadNotRun::Reason::executorDropped)));
+        }
+        Flight(const Flight&) = delete;
+        Flight& operator=(const Flight&) = delete;
+
+        // The executor would not take the task.
+        void abort(std::exception_ptr error) noexcept {
+            if (claimUnrun()) end(std::move(error));
+        }
+
+    private:
+        void run() noexcept override {
+            if (!core->enter([this](Cache& cache) { cache.runLoad(key, std::move(claim)); }))
+                end(std::make_exception_ptr(LoadNotRun(LoadNotRun::Reason::cacheEnded)));
+        }
+        // Gives the key back, its waiters failing with `error`.
+        void end(std::exception_ptr error) noexcept {
+            claim->fail(std::move(error));
+            claim.reset();
+        }
+
+        const std::shared_ptr<AsyncCore> core;
+        const Key key;
+        std::unique_ptr<Claim> claim;
+    };
+
+    // Runs `work` on the cache, unless it has ended: false then.
+    template <class Work>
+    bool enter(Work&& work) noexcept {
+        Cache* reached = nullptr;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            reached = cache;
+            if (reached == nullptr) return false;
+            ++inside;
+        }
+        work(*reached);
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            --inside;
+        }
+        idle.notify_all();
+        return true;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable idle;
+    Cache* cache;
+    int inside = 0;
+};
+
+template <class Cache>
+template <class Executor, class Completion>
+void AsyncCore<Cache>::Waiter<Executor, Completion>::lookAgain() noexcept {
+    std::shared_ptr<Retry<Waiter>> retry;
+    try {
+        retry = std::make_shared<Retry<Waiter>>(this->shared_from_this());
+    } catch (...) {
+        finish(std::current_exception(), Handle());
+        return;
+    }
+    submit(retry);
+}
+
+}  // namespace registry::detail
+
+#endif  // REGISTRY_DETAIL_ASYNCLOADS_HPP

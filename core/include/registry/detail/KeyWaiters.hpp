@@ -1,0 +1,122 @@
+// KeyWaiters: the asynchronous waiters on the keys of one stripe of a thread-safe store,
+// each told once when its key's making or destroying ends. Blocking gets wait on the
+// stripe's condition variable instead; these cannot block, so the store calls them back.
+//
+// Guarded by the stripe's mutex. Adding allocates one list node (and throws std::bad_alloc
+// before the stripe is locked); taking a key's waiters out splices nodes and allocates nothing, so
+// that publishing a resource and giving a key back cannot fail for want of memory.
+#ifndef REGISTRY_DETAIL_KEYWAITERS_HPP
+#define REGISTRY_DETAIL_KEYWAITERS_HPP
+
+#include <cstddef>
+#include <exception>
+#include <list>
+#include <memory>
+#include <utility>
+
+namespace registry::detail {
+
+// How a key's work ended for those waiting on it: a load made `handle` (empty if the factory
+// made nothing), or failed with `error`; or the key was given back unmade, or its dying
+// resource has gone, and the waiter must look again.
+template <class Handle>
+struct KeyOutcome {
+    enum class Kind { made, failed, lookAgain };
+
+    static KeyOutcome made(Handle handle) { return {Kind::made, std::move(handle), nullptr}; }
+    static KeyOutcome failed(std::exception_ptr error) { return {Kind::failed, Handle(), std::move(error)}; }
+    static KeyOutcome lookAgain() { return {Kind::lookAgain, Handle(), nullptr}; }
+
+    Kind kind;
+    Handle handle;
+    std::exception_ptr error;
+};
+
+// One asynchronous get waiting on a key. wake() runs once, with no lock of the store held,
+// on the thread that ended the key's work; it must not throw.
+template <class Handle>
+class KeyWaiter {
+public:
+    virtual ~KeyWaiter() = default;
+    virtual void wake(KeyOutcome<Handle> outcome) noexcept = 0;
+    // Whether nobody wants the result any more: a load whose waiters have all given up is
+    // not started.
+    virtual bool abandoned() const noexcept { return false; }
+
+protected:
+    KeyWaiter() = default;
+    KeyWaiter(const KeyWaiter&) = default;
+    KeyWaiter& operator=(const KeyWaiter&) = default;
+};
+
+template <class Handle>
+class KeyWaiters {
+public:
+    using Waiter = std::shared_ptr<KeyWaiter<Handle>>;
+
+private:
+    struct Waiting {
+        const void* entry;
+        Waiter waiter;
+    };
+
+public:
+
+    // The waiters of one key, taken out of the stripe's list, to be woken with no lock held.
+    class Taken {
+    public:
+        // How many it woke.
+        std::size_t wake(const KeyOutcome<Handle>& outcome) noexcept {
+            const std::size_t woken = list.size();
+            for (Waiting& each : list) each.waiter->wake(outcome);
+            list.clear();
+            return woken;
+        }
+
+    private:
+        friend class KeyWaiters;
+        std::list<Waiting> list;
+    };
+
+    // A waiter made ready to be added, its one allocation done before the stripe is locked.
+    class Prepared {
+    public:
+        explicit Prepared(Waiter waiter) { list.push_back({nullptr, std::move(waiter)}); }
+
+    private:
+        friend class KeyWaiters;
+        std::list<Waiting> list;
+    };
+
+    // Under the stripe's mutex: `prepared` waits on `entry` from now on.
+    void add(const void* entry, Prepared& prepared) noexcept {
+        prepared.list.front().entry = entry;
+        waiting.splice(waiting.end(), prepared.list);
+    }
+
+    // Under the stripe's mutex.
+    Taken takeFor(const void* entry) noexcept {
+        Taken taken;
+        for (auto position = waiting.begin(); position != waiting.end();) {
+            const auto next = std::next(position);
+            if (position->entry == entry) taken.list.splice(taken.list.end(), waiting, position);
+            position = next;
+        }
+        return taken;
+    }
+
+    // Under the stripe's mutex: whether every waiter on the entry has given up (true if none
+    // waits).
+    bool allAbandoned(const void* entry) const noexcept {
+        for (const Waiting& each : waiting)
+            if (each.entry == entry && !each.waiter->abandoned()) return false;
+        return true;
+    }
+
+private:
+    std::list<Waiting> waiting;
+};
+
+}  // namespace registry::detail
+
+#endif  // REGISTRY_DETAIL_KEYWAITERS_HPP
