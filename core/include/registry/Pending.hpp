@@ -8,6 +8,7 @@
 #define REGISTRY_PENDING_HPP
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -40,6 +41,12 @@ public:
     void wait() {
         std::unique_lock<std::mutex> lock(mutex);
         finished.wait(lock, [this] { return ready(); });
+    }
+
+    template <class Rep, class Period>
+    bool waitFor(const std::chrono::duration<Rep, Period>& limit) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return finished.wait_for(lock, limit, [this] { return ready(); });
     }
 
     Handle take() {
@@ -97,6 +104,12 @@ public:
     // Waits until ready().
     void wait() const {
         if (state) state->wait();
+    }
+
+    // Waits until ready(), for `limit` at most: false if it is not ready then.
+    template <class Rep, class Period>
+    bool waitFor(const std::chrono::duration<Rep, Period>& limit) const {
+        return !state || state->waitFor(limit);
     }
 
     // Waits, then returns the resource's handle (empty where a get would have returned an

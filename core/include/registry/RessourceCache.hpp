@@ -442,6 +442,20 @@ private:
             if (resource) keeper.hit();
             return true;
         }
+        if constexpr (threadSafe) {
+            // The key's asynchronous waiters get what its own caller gets.
+            try {
+                return makeFor(key, claim, resource);
+            } catch (...) {
+                claim.fail(std::current_exception());
+                throw;
+            }
+        } else {
+            return makeFor(key, claim, resource);
+        }
+    }
+
+    bool makeFor(const Key& key, typename Entries::Claim& claim, Handle& resource) {
         typename Keeper::Result obtained = keeper.obtain(key, factory);
         if (obtained.evictedElsewhere) return false;
         resource = claim.publish(obtained.handle, keeper.releaseOf(obtained));
@@ -540,12 +554,15 @@ private:
     // thread is awaited with the key given back, its waiters looking again.
     void runLoad(const Key& key, std::unique_ptr<typename Entries::Claim> claim) noexcept {
         if (!claim->begin()) return;
+        // Outlives what obtain() returned, which may hold the resource itself: once its
+        // waiters have let go, the published handle's release must be the last.
+        Handle made;
         bool evictedElsewhere = false;
         try {
             typename Keeper::Result obtained = keeper.obtain(key, factory);
             evictedElsewhere = obtained.evictedElsewhere;
             if (!evictedElsewhere) {
-                claim->publish(obtained.handle, keeper.releaseOf(obtained));
+                made = claim->publish(obtained.handle, keeper.releaseOf(obtained));
                 keeper.published(obtained);
             }
         } catch (...) {

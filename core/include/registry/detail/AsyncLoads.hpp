@@ -77,11 +77,12 @@ public:
         Waiter(const Key& asked, const Executor& on, std::shared_ptr<AsyncCore> reaching, Args&&... args)
             : key(asked), executor(on), core(std::move(reaching)), completion{std::forward<Args>(args)...} {}
 
+        // A waiter that has given up looks no further: nobody would take what it found.
         void wake(KeyOutcome<Handle> outcome) noexcept override {
-            if (outcome.kind == KeyOutcome<Handle>::Kind::lookAgain)
-                lookAgain();
-            else
+            if (outcome.kind != KeyOutcome<Handle>::Kind::lookAgain)
                 finish(std::move(outcome.error), std::move(outcome.handle));
+            else if (!abandoned())
+                lookAgain();
         }
         bool abandoned() const noexcept override { return completion.abandoned(); }
 

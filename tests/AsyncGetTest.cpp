@@ -1,0 +1,764 @@
+// The asynchronous and batch gets of the thread-safe caches. An executor of the test's own
+// queues the load tasks, so that a test decides when a load runs, on which thread, or that
+// it never runs; threads are paced with latches. Every set runs plain and with retention,
+// statistics and a listener on, so that one load per key and the counts are seen together.
+// The stress test at the end mixes every kind of get, give-ups and throwing factories over a
+// few keys, and checks that no key ever has two live resources.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/functional/hash.hpp>
+
+#include <registry/CountStatistics.hpp>
+#include <registry/LoadNotRun.hpp>
+#include <registry/LoadTask.hpp>
+#include <registry/Pending.hpp>
+#include <registry/RetainReleased.hpp>
+#include <registry/RetentionLimits.hpp>
+
+#include "support/CacheOptions.hpp"
+#include "support/Latch.hpp"
+
+namespace {
+
+constexpr int keyCount = 8;
+
+// A key that reports its comparisons: a get that waits on a key busy elsewhere has compared
+// it under its stripe's lock right before it waits.
+struct AsyncKey {
+    int id;
+};
+
+std::atomic<Latch*> comparisonsToWaitFor{nullptr};
+
+bool operator==(const AsyncKey& left, const AsyncKey& right) {
+    if (Latch* const latch = comparisonsToWaitFor.load()) latch->countDown();
+    return left.id == right.id;
+}
+
+std::size_t hash_value(const AsyncKey& key) {
+    return boost::hash<int>()(key.id);
+}
+
+// How many resources of each key are alive, from the start of their construction to the end
+// of their destruction, and the most ever seen at once.
+struct Census {
+    std::atomic<int> alive[keyCount] = {};
+    std::atomic<int> mostAtOnce{0};
+
+    void enter(int key) {
+        const int now = ++alive[key];
+        int most = mostAtOnce.load();
+        while (now > most && !mostAtOnce.compare_exchange_weak(most, now)) {}
+    }
+    void leave(int key) { --alive[key]; }
+};
+
+struct Texture {
+    Texture(Census& counted, int id, std::function<void()> dying = {})
+        : census(counted), key(id), beforeDeath(std::move(dying)) {
+        census.enter(key);
+    }
+    ~Texture() {
+        if (beforeDeath) beforeDeath();
+        census.leave(key);
+    }
+    Texture(const Texture&) = delete;
+    Texture& operator=(const Texture&) = delete;
+
+    Census& census;
+    const int key;
+    std::function<void()> beforeDeath;
+};
+
+// Told of creations and deaths, per key.
+struct Tally {
+    std::atomic<int> created[keyCount] = {};
+    std::atomic<int> died[keyCount] = {};
+};
+struct TallyListener {
+    void created(const AsyncKey& key) { ++tally->created[key.id]; }
+    void died(const AsyncKey& key) { ++tally->died[key.id]; }
+    void evicted(const AsyncKey& /*key*/) {}
+    Tally* tally = nullptr;
+};
+
+template <class Set>
+struct Plain : Set {
+    static constexpr bool retains = false;
+    static constexpr bool listens = false;
+};
+template <class Set>
+struct Keeping : Extended<Set, registry::RetainReleased<>, registry::CountStatistics, TallyListener> {
+    static constexpr bool retains = true;
+    static constexpr bool listens = true;
+};
+
+#ifndef REGISTRY_TESTS_WITHOUT_RCU
+using AsyncSets = ::testing::Types<Plain<ThreadSafe<registry::BoostHandles>>, Plain<ThreadSafe<registry::StdHandles>>,
+                                   Plain<Striped<registry::BoostHandles>>, Plain<Striped<registry::StdHandles>>,
+                                   Keeping<ThreadSafe<registry::StdHandles>>, Keeping<Striped<registry::BoostHandles>>>;
+#else
+using AsyncSets = ::testing::Types<Plain<Striped<registry::BoostHandles>>, Plain<Striped<registry::StdHandles>>,
+                                   Keeping<Striped<registry::BoostHandles>>>;
+#endif
+
+struct AsyncSetName {
+    template <class Set>
+    static std::string GetName(int index) {
+        return OptionSetName::GetName<Set>(index) + (Set::retains ? "Keeping" : "");
+    }
+};
+
+// Load tasks, queued until the test runs or drops them.
+class TaskQueue {
+public:
+    void push(registry::LoadTask task) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (refuses) throw std::runtime_error("the queue is closed");
+        tasks.push_back(std::move(task));
+    }
+    std::size_t size() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return tasks.size();
+    }
+    // Runs what is queued, and what that queues, until nothing is left; how many it ran.
+    int runAll() {
+        int ran = 0;
+        while (auto task = pop()) {
+            (*task)();
+            ++ran;
+        }
+        return ran;
+    }
+    void dropAll() {
+        std::deque<registry::LoadTask> dropped;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            dropped.swap(tasks);
+        }
+    }
+    void refuse() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        refuses = true;
+    }
+
+private:
+    std::unique_ptr<registry::LoadTask> pop() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (tasks.empty()) return nullptr;
+        auto task = std::make_unique<registry::LoadTask>(std::move(tasks.front()));
+        tasks.pop_front();
+        return task;
+    }
+
+    std::mutex mutex;
+    std::deque<registry::LoadTask> tasks;
+    bool refuses = false;
+};
+
+// The executor handed to the caches: copied into every waiter, so it only points at the queue.
+struct QueueExecutor {
+    void operator()(registry::LoadTask task) const { queue->push(std::move(task)); }
+    TaskQueue* queue;
+};
+
+template <class Set>
+class AsyncGetTest : public SettledTest<Set> {
+protected:
+    using Cache = typename Set::template Cache<AsyncKey, Texture>;
+    using Handle = HandleOf<Set, Texture>;
+    using Pending = registry::Pending<Handle>;
+
+    ~AsyncGetTest() override { comparisonsToWaitFor.store(nullptr); }
+
+    std::unique_ptr<Cache> makeCache() {
+        auto factory = [this](const AsyncKey& key) -> Handle {
+            ++calls[key.id];
+            if (whileMaking) whileMaking(key);
+            if (failing[key.id]) throw std::runtime_error("cannot load " + std::to_string(key.id));
+            if (makesNothing[key.id]) return Handle();
+            return Handle(new Texture(census, key.id, dying[key.id]));
+        };
+        if constexpr (Set::retains) {
+            return std::make_unique<Cache>(factory, registry::RetentionLimits(4), TallyListener{&tally});
+        } else {
+            return std::make_unique<Cache>(factory);
+        }
+    }
+
+    QueueExecutor executor() { return {&queue}; }
+
+    // The message of what `pending` throws, or "" if it throws nothing.
+    static std::string failureOf(Pending& pending) {
+        try {
+            pending.get();
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        return "";
+    }
+
+    Census census;
+    Tally tally;
+    TaskQueue queue;
+    std::atomic<int> calls[keyCount] = {};
+    bool failing[keyCount] = {};
+    bool makesNothing[keyCount] = {};
+    std::function<void()> dying[keyCount];
+    std::function<void(const AsyncKey&)> whileMaking;
+};
+TYPED_TEST_SUITE(AsyncGetTest, AsyncSets, AsyncSetName);
+
+TYPED_TEST(AsyncGetTest, AHitIsReadyAtOnceAndQueuesNothing) {
+    auto cache = this->makeCache();
+    const auto held = cache->get({1});
+    auto pending = cache->getAsync(AsyncKey{1}, this->executor());
+    EXPECT_TRUE(pending.ready());
+    EXPECT_EQ(this->queue.size(), 0U);
+    EXPECT_EQ(pending.get().get(), held.get());
+    EXPECT_FALSE(pending.valid());
+    EXPECT_EQ(this->calls[1], 1);
+    if constexpr (TypeParam::retains) {
+        EXPECT_EQ(cache->statistics().hits, 1U);
+    }
+}
+
+TYPED_TEST(AsyncGetTest, AMissLoadsOnceOnTheExecutorAndTheResourceStaysWeak) {
+    auto cache = this->makeCache();
+    auto first = cache->getAsync(AsyncKey{2}, this->executor());
+    auto second = cache->getAsync(AsyncKey{2}, this->executor());
+    EXPECT_FALSE(first.ready());
+    EXPECT_EQ(this->calls[2], 0) << "the factory ran inside the asking call";
+    EXPECT_EQ(this->queue.size(), 1U) << "the second get must join the first one's load";
+
+    std::thread([this] { EXPECT_EQ(this->queue.runAll(), 1); }).join();
+    ASSERT_TRUE(first.ready());
+    ASSERT_TRUE(second.ready());
+    auto resource = first.get();
+    ASSERT_TRUE(resource);
+    EXPECT_EQ(second.get().get(), resource.get());
+    EXPECT_EQ(this->calls[2], 1);
+    EXPECT_EQ(resource.use_count(), 1) << "the cache holds the loaded resource strongly still";
+    EXPECT_EQ(cache->get({2}).get(), resource.get());
+
+    resource.reset();
+    if constexpr (TypeParam::retains) {
+        EXPECT_EQ(this->census.alive[2], 1) << "a retaining cache keeps the released resource";
+        EXPECT_EQ(this->tally.created[2], 1);
+        EXPECT_EQ(cache->statistics().factoryCalls, 1U);
+    } else {
+        EXPECT_EQ(this->census.alive[2], 0) << "the last handle gone, the resource must die";
+        EXPECT_EQ(cache->count(), 0);
+    }
+}
+
+TYPED_TEST(AsyncGetTest, AGetMeanwhileWaitsForTheQueuedLoad) {
+    auto cache = this->makeCache();
+    auto pending = cache->getAsync(AsyncKey{3}, this->executor());
+    // The get's lookup, then its claim's, which waits right after.
+    Latch compared(2);
+    comparisonsToWaitFor.store(&compared);
+    typename TestFixture::Handle gotByGet;
+    std::thread blocking([&] { gotByGet = cache->get({3}); });
+    ASSERT_TRUE(compared.waitFor());
+    comparisonsToWaitFor.store(nullptr);
+    EXPECT_EQ(this->queue.runAll(), 1);
+    blocking.join();
+    const auto resource = pending.get();
+    ASSERT_TRUE(resource);
+    EXPECT_EQ(gotByGet.get(), resource.get());
+    EXPECT_EQ(this->calls[3], 1);
+}
+
+TYPED_TEST(AsyncGetTest, AnAsynchronousGetJoinsTheLoadOfABlockingGet) {
+    auto cache = this->makeCache();
+    Latch making(1);
+    Latch finish(1);
+    this->whileMaking = [&](const AsyncKey&) {
+        making.countDown();
+        EXPECT_TRUE(finish.waitFor());
+    };
+    typename TestFixture::Handle gotByGet;
+    std::thread blocking([&] { gotByGet = cache->get({4}); });
+    ASSERT_TRUE(making.waitFor());
+    auto pending = cache->getAsync(AsyncKey{4}, this->executor());
+    EXPECT_FALSE(pending.ready());
+    EXPECT_EQ(this->queue.size(), 0U) << "a key being made must be joined, not loaded again";
+    finish.countDown();
+    blocking.join();
+    ASSERT_TRUE(pending.waitFor(std::chrono::seconds(30)));
+    EXPECT_EQ(pending.get().get(), gotByGet.get());
+    EXPECT_EQ(this->calls[4], 1);
+    if constexpr (TypeParam::retains) {
+        EXPECT_EQ(cache->statistics().waits, 1U);
+    }
+}
+
+// Whoever starts the load, its outcome reaches every asynchronous waiter, and nothing stays.
+TYPED_TEST(AsyncGetTest, AFailedLoadReachesEveryWaiterAndCachesNothing) {
+    struct Case {
+        const char* name;
+        bool startedByGet;
+        bool throws;
+    };
+    for (const Case& each : {Case{"asynchronous, throwing", false, true}, Case{"asynchronous, empty", false, false},
+                             Case{"blocking, throwing", true, true}, Case{"blocking, empty", true, false}}) {
+        SCOPED_TRACE(each.name);
+        auto cache = this->makeCache();
+        this->calls[5] = 0;
+        this->failing[5] = each.throws;
+        this->makesNothing[5] = !each.throws;
+        std::vector<typename TestFixture::Pending> waiters;
+        if (each.startedByGet) {
+            Latch making(1);
+            Latch finish(1);
+            this->whileMaking = [&](const AsyncKey&) {
+                making.countDown();
+                EXPECT_TRUE(finish.waitFor());
+            };
+            std::thread blocking([&] {
+                try {
+                    EXPECT_FALSE(cache->get({5}));
+                } catch (const std::runtime_error&) {
+                    EXPECT_TRUE(each.throws);
+                }
+            });
+            ASSERT_TRUE(making.waitFor());
+            waiters.push_back(cache->getAsync(AsyncKey{5}, this->executor()));
+            waiters.push_back(cache->getAsync(AsyncKey{5}, this->executor()));
+            finish.countDown();
+            blocking.join();
+            this->whileMaking = nullptr;
+        } else {
+            waiters.push_back(cache->getAsync(AsyncKey{5}, this->executor()));
+            waiters.push_back(cache->getAsync(AsyncKey{5}, this->executor()));
+            this->queue.runAll();
+        }
+        EXPECT_EQ(this->calls[5], 1);
+        EXPECT_EQ(this->queue.size(), 0U) << "a waiter of a failed load must not load again";
+        for (auto& waiter : waiters) {
+            ASSERT_TRUE(waiter.ready());
+            if (each.throws) {
+                EXPECT_EQ(TestFixture::failureOf(waiter), "cannot load 5");
+            } else {
+                EXPECT_FALSE(waiter.get());
+            }
+        }
+        EXPECT_EQ(cache->count(), 0);
+        this->failing[5] = false;
+        this->makesNothing[5] = false;
+        auto again = cache->getAsync(AsyncKey{5}, this->executor());
+        this->queue.runAll();
+        EXPECT_TRUE(again.get()) << "the next get must run the factory anew";
+        EXPECT_EQ(this->calls[5], 2);
+    }
+}
+
+TYPED_TEST(AsyncGetTest, GivingUpBeforeTheFactoryStartsSparesItOnlyIfEveryWaiterGivesUp) {
+    for (const bool bothGiveUp : {true, false}) {
+        SCOPED_TRACE(bothGiveUp ? "both give up" : "one gives up");
+        auto cache = this->makeCache();
+        this->calls[6] = 0;
+        auto first = cache->getAsync(AsyncKey{6}, this->executor());
+        auto second = cache->getAsync(AsyncKey{6}, this->executor());
+        first.giveUp();
+        if (bothGiveUp) second = typename TestFixture::Pending();
+        EXPECT_EQ(this->queue.runAll(), 1);
+        EXPECT_EQ(this->calls[6], bothGiveUp ? 0 : 1);
+        if (!bothGiveUp) {
+            EXPECT_TRUE(second.get());
+        }
+        // The key is free again either way.
+        EXPECT_TRUE(cache->get({6}));
+        EXPECT_EQ(this->calls[6], bothGiveUp ? 1 : TypeParam::retains ? 1 : 2);
+    }
+}
+
+TYPED_TEST(AsyncGetTest, ALoadWhoseWaitersGaveUpAfterItStartedReleasesWhatItMade) {
+    auto cache = this->makeCache();
+    Latch making(1);
+    Latch finish(1);
+    this->whileMaking = [&](const AsyncKey&) {
+        making.countDown();
+        EXPECT_TRUE(finish.waitFor());
+    };
+    auto pending = cache->getAsync(AsyncKey{7}, this->executor());
+    std::thread loader([this] { this->queue.runAll(); });
+    ASSERT_TRUE(making.waitFor());
+    pending.giveUp();
+    finish.countDown();
+    loader.join();
+    EXPECT_EQ(this->calls[7], 1) << "a factory that has started runs to its end";
+    if constexpr (TypeParam::retains) {
+        EXPECT_EQ(this->census.alive[7], 1) << "released, the resource must be retained";
+        EXPECT_EQ(cache->retainedCount(), 1U);
+        EXPECT_EQ(this->tally.created[7], 1);
+        EXPECT_EQ(this->tally.died[7], 0);
+    } else {
+        EXPECT_EQ(this->census.alive[7], 0) << "nobody holds it: the resource must die at once";
+        EXPECT_EQ(cache->count(), 0);
+    }
+}
+
+// A task dropped unrun, or refused by its executor, fails its waiters and gives the key back.
+TYPED_TEST(AsyncGetTest, ATaskThatNeverRunsFailsItsWaitersAndGivesTheKeyBack) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "the executor throws" : "the executor drops it");
+        auto cache = this->makeCache();
+        this->calls[0] = 0;
+        TaskQueue other;
+        if (refused) other.refuse();
+        const QueueExecutor executor{refused ? &other : &this->queue};
+        auto first = cache->getAsync(AsyncKey{0}, executor);
+        auto second = cache->getAsync(AsyncKey{0}, executor);
+        this->queue.dropAll();
+        ASSERT_TRUE(first.ready());
+        ASSERT_TRUE(second.ready());
+        const std::string expected = refused ? "the queue is closed"
+                                             : registry::LoadNotRun(registry::LoadNotRun::Reason::executorDropped).what();
+        EXPECT_EQ(TestFixture::failureOf(first), expected);
+        EXPECT_EQ(TestFixture::failureOf(second), expected);
+        EXPECT_EQ(this->calls[0], 0);
+        EXPECT_TRUE(cache->get({0})) << "the key must be free again";
+    }
+}
+
+TYPED_TEST(AsyncGetTest, AFactoryAskingForItsOwnKeyIsRefusedAtOnce) {
+    auto cache = this->makeCache();
+    bool readyAtOnce = false;
+    bool empty = false;
+    this->whileMaking = [&](const AsyncKey& key) {
+        auto nested = cache->getAsync(key, this->executor());
+        readyAtOnce = nested.ready();
+        empty = readyAtOnce && !nested.get();
+    };
+    auto pending = cache->getAsync(AsyncKey{1}, this->executor());
+    EXPECT_EQ(this->queue.runAll(), 1);
+    EXPECT_TRUE(readyAtOnce) << "waiting there would wait for itself";
+    EXPECT_TRUE(empty);
+    EXPECT_TRUE(pending.get());
+}
+
+// A get for a key whose resource is being destroyed on another thread looks again once it
+// has died, on the executor, and loads anew.
+TYPED_TEST(AsyncGetTest, AGetForADyingKeyLoadsAgainOnceTheResourceHasDied) {
+    auto cache = this->makeCache();
+    if constexpr (TypeParam::retains) cache->setRetentionLimits(registry::RetentionLimits(0));
+    Latch dying(1);
+    Latch finish(1);
+    this->dying[2] = [&] {
+        dying.countDown();
+        EXPECT_TRUE(finish.waitFor());
+    };
+    auto resource = cache->get({2});
+    this->dying[2] = nullptr;
+    std::thread releaser([&] { resource.reset(); });
+    ASSERT_TRUE(dying.waitFor());
+    auto pending = cache->getAsync(AsyncKey{2}, this->executor());
+    EXPECT_FALSE(pending.ready());
+    EXPECT_EQ(this->queue.size(), 0U) << "a dying key must be waited on, not loaded";
+    finish.countDown();
+    releaser.join();
+    EXPECT_EQ(this->queue.runAll(), 1) << "the waiter must look again on its executor";
+    EXPECT_TRUE(pending.get());
+    EXPECT_EQ(this->calls[2], 2);
+    EXPECT_LE(this->census.mostAtOnce, 1);
+}
+
+TYPED_TEST(AsyncGetTest, ACallbackRunsOnceWithTheResultInTheCallOnAHitOnly) {
+    auto cache = this->makeCache();
+    const auto held = cache->get({3});
+    int hits = 0;
+    cache->getAsync(AsyncKey{3}, this->executor(), [&](std::exception_ptr error, typename TestFixture::Handle found) {
+        EXPECT_FALSE(error);
+        EXPECT_EQ(found.get(), held.get());
+        ++hits;
+    });
+    EXPECT_EQ(hits, 1);
+
+    std::vector<std::string> outcomes;
+    this->failing[4] = true;
+    for (int key : {4, 5}) {
+        cache->getAsync(AsyncKey{key}, this->executor(),
+                        [&outcomes](std::exception_ptr error, typename TestFixture::Handle found) {
+                            try {
+                                if (error) std::rethrow_exception(error);
+                                outcomes.push_back(found ? "made" : "empty");
+                            } catch (const std::runtime_error& failure) {
+                                outcomes.push_back(failure.what());
+                            }
+                        });
+    }
+    EXPECT_TRUE(outcomes.empty()) << "a miss must complete on the executor";
+    EXPECT_EQ(this->queue.runAll(), 2);
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"cannot load 4", "made"}));
+}
+
+// The cache's end: a queued load fails with LoadNotRun once it runs, and so does a waiter
+// that looks again after the end; a running load finishes first, and its resource outlives
+// the cache.
+TYPED_TEST(AsyncGetTest, TheCacheEndingFailsQueuedWorkAndWaitsForRunningLoads) {
+    auto cache = this->makeCache();
+    auto queued = cache->getAsync(AsyncKey{1}, this->executor());
+
+    TaskQueue running;
+    Latch making(1);
+    Latch finish(1);
+    std::atomic<bool> ended{false};
+    std::atomic<bool> endedBeforeTheFactoryReturned{false};
+    this->whileMaking = [&](const AsyncKey& key) {
+        if (key.id != 2) return;
+        making.countDown();
+        EXPECT_TRUE(finish.waitFor());
+        endedBeforeTheFactoryReturned = ended.load();
+    };
+    auto loading = cache->getAsync(AsyncKey{2}, QueueExecutor{&running});
+    std::thread loader([&] { running.runAll(); });
+    ASSERT_TRUE(making.waitFor());
+
+    // A resource dying on another thread as the cache ends, with a waiter on its key.
+    Latch dying(1);
+    Latch finishDying(1);
+    this->dying[3] = [&] {
+        dying.countDown();
+        EXPECT_TRUE(finishDying.waitFor());
+    };
+    auto resource = cache->get({3});
+    if constexpr (TypeParam::retains) cache->setRetentionLimits(registry::RetentionLimits(0));
+    std::thread releaser([&] { resource.reset(); });
+    ASSERT_TRUE(dying.waitFor());
+    auto lookingAgain = cache->getAsync(AsyncKey{3}, this->executor());
+
+    std::thread ender([&] {
+        cache.reset();
+        ended = true;
+    });
+    finish.countDown();
+    ender.join();
+    loader.join();
+    finishDying.countDown();
+    releaser.join();
+    EXPECT_FALSE(endedBeforeTheFactoryReturned) << "the cache ended under a running factory";
+
+    EXPECT_EQ(this->queue.runAll(), 2);
+    const std::string ended_ = registry::LoadNotRun(registry::LoadNotRun::Reason::cacheEnded).what();
+    EXPECT_EQ(TestFixture::failureOf(queued), ended_);
+    EXPECT_EQ(TestFixture::failureOf(lookingAgain), ended_);
+    auto outlived = loading.get();
+    ASSERT_TRUE(outlived);
+    EXPECT_EQ(this->census.alive[2], 1);
+    outlived.reset();
+    EXPECT_EQ(this->census.alive[2], 0);
+}
+
+template <class Set>
+class BatchGetTest : public AsyncGetTest<Set> {
+protected:
+    using Handle = typename AsyncGetTest<Set>::Handle;
+
+    // A bulk factory that records the keys of each call.
+    auto bulk() {
+        return [this](const std::vector<AsyncKey>& needed) {
+            std::vector<int> asked;
+            std::vector<Handle> made;
+            for (const AsyncKey& key : needed) {
+                asked.push_back(key.id);
+                if (whileBulk) whileBulk(key);
+                made.push_back(leftOut == key.id ? Handle() : Handle(new Texture(this->census, key.id)));
+            }
+            {
+                const std::lock_guard<std::mutex> lock(bulkMutex);
+                bulkCalls.push_back(asked);
+            }
+            if (bulkThrows) throw std::runtime_error("the bulk load failed");
+            if (shortBy > 0) made.resize(made.size() - static_cast<std::size_t>(shortBy));
+            return made;
+        };
+    }
+
+    std::mutex bulkMutex;
+    std::vector<std::vector<int>> bulkCalls;
+    std::function<void(const AsyncKey&)> whileBulk;
+    int leftOut = -1;
+    int shortBy = 0;
+    bool bulkThrows = false;
+};
+TYPED_TEST_SUITE(BatchGetTest, AsyncSets, AsyncSetName);
+
+TYPED_TEST(BatchGetTest, ServesHitsAndMakesTheRestInOneCallInTheKeysOrder) {
+    auto cache = this->makeCache();
+    const auto held = cache->get({1});
+    const auto got = cache->getAll(std::vector<AsyncKey>{{3}, {1}, {2}, {3}}, this->bulk());
+    ASSERT_EQ(got.size(), 4U);
+    EXPECT_EQ(this->bulkCalls, (std::vector<std::vector<int>>{{3, 2}})) << "one call, with the missing keys alone, once each";
+    EXPECT_EQ(got[1].get(), held.get());
+    ASSERT_TRUE(got[0]);
+    ASSERT_TRUE(got[2]);
+    EXPECT_EQ(got[0]->key, 3);
+    EXPECT_EQ(got[2]->key, 2);
+    EXPECT_EQ(got[3].get(), got[0].get());
+    EXPECT_EQ(cache->get({2}).get(), got[2].get()) << "what the batch made must be published";
+    EXPECT_EQ(this->calls[2], 0);
+    if constexpr (TypeParam::retains) {
+        EXPECT_EQ(cache->statistics().factoryCalls, 2U) << "the first get's and the batch's";
+        EXPECT_EQ(this->tally.created[2], 1);
+    }
+
+    const auto again = cache->getAll(std::vector<AsyncKey>{{2}, {3}}, this->bulk());
+    EXPECT_EQ(this->bulkCalls.size(), 1U) << "hits alone must not call the bulk factory";
+}
+
+TYPED_TEST(BatchGetTest, KeysLeftOutGetEmptyHandlesAndStayFree) {
+    struct Case {
+        const char* name;
+        int leftOut;
+        int shortBy;
+    };
+    for (const Case& each : {Case{"an empty handle", 2, 0}, Case{"past the end", -1, 1}}) {
+        SCOPED_TRACE(each.name);
+        auto cache = this->makeCache();
+        this->leftOut = each.leftOut;
+        this->shortBy = each.shortBy;
+        const auto got = cache->getAll(std::vector<AsyncKey>{{1}, {2}}, this->bulk());
+        EXPECT_TRUE(got[0]);
+        EXPECT_FALSE(got[1]);
+        this->leftOut = -1;
+        this->shortBy = 0;
+        EXPECT_TRUE(cache->get({2})) << "a key left out must be given back";
+        if constexpr (TypeParam::retains) {
+            EXPECT_EQ(cache->statistics().factoryFailures, 1U);
+        }
+    }
+}
+
+TYPED_TEST(BatchGetTest, AThrowingBulkFactoryLeavesNoKeyReservedAndFailsItsAsynchronousWaiters) {
+    auto cache = this->makeCache();
+    this->bulkThrows = true;
+    typename TestFixture::Pending joined;
+    this->whileBulk = [&](const AsyncKey& key) {
+        if (key.id == 4) std::thread([&] { joined = cache->getAsync(key, this->executor()); }).join();
+    };
+    EXPECT_THROW(cache->getAll(std::vector<AsyncKey>{{4}, {5}}, this->bulk()), std::runtime_error);
+    ASSERT_TRUE(joined.ready()) << "the waiter joined the batch's key";
+    EXPECT_EQ(TestFixture::failureOf(joined), "the bulk load failed");
+    EXPECT_EQ(this->queue.size(), 0U);
+    EXPECT_EQ(this->census.alive[4] + this->census.alive[5], 0);
+    EXPECT_TRUE(cache->get({4}));
+    EXPECT_TRUE(cache->get({5}));
+}
+
+TYPED_TEST(BatchGetTest, JoinsAKeyAnotherGetIsMakingWithoutMakingItAgain) {
+    auto cache = this->makeCache();
+    Latch making(1);
+    Latch finish(1);
+    this->whileMaking = [&](const AsyncKey&) {
+        making.countDown();
+        EXPECT_TRUE(finish.waitFor());
+    };
+    typename TestFixture::Handle gotByGet;
+    std::thread blocking([&] { gotByGet = cache->get({6}); });
+    ASSERT_TRUE(making.waitFor());
+    std::vector<typename TestFixture::Handle> got;
+    std::thread batch([&] { got = cache->getAll(std::vector<AsyncKey>{{6}, {7}}, this->bulk()); });
+    // The batch publishes its own key before it waits for the joined one.
+    typename TestFixture::Handle seven;
+    while (!seven) seven = cache->getIfPresent({7});
+    finish.countDown();
+    blocking.join();
+    batch.join();
+    EXPECT_EQ(this->bulkCalls, (std::vector<std::vector<int>>{{7}}));
+    EXPECT_EQ(this->calls[6], 1);
+    EXPECT_EQ(got[0].get(), gotByGet.get());
+    EXPECT_EQ(got[1].get(), seven.get());
+}
+
+// Every kind of get, releases, give-ups and throwing factories over a few keys, on a pool of
+// two threads: never two live resources of a key, every waiter completes, and what the
+// counts say adds up.
+template <class Set>
+class AsyncStress : public BatchGetTest<Set> {};
+TYPED_TEST_SUITE(AsyncStress, AsyncSets, AsyncSetName);
+
+TYPED_TEST(AsyncStress, MixedGetsNeverMakeTwoResourcesOfAKey) {
+    constexpr int keys = 4;
+    constexpr int askers = 6;
+    constexpr int rounds = 300;
+    auto cache = this->makeCache();
+    std::atomic<int> throwsEvery{7};
+    std::atomic<int> made{0};
+    this->whileMaking = [&](const AsyncKey&) {
+        if (++made % throwsEvery.load() == 0) throw std::runtime_error("flaky");
+    };
+
+    std::atomic<bool> stop{false};
+    auto work = [&] {
+        while (!stop) {
+            if (this->queue.runAll() == 0) std::this_thread::yield();
+        }
+        this->queue.runAll();
+    };
+    std::thread pool[2] = {std::thread(work), std::thread(work)};
+
+    Latch start(askers);
+    std::vector<std::thread> threads;
+    std::atomic<int> completed{0};
+    for (int asker = 0; asker < askers; ++asker) {
+        threads.emplace_back([&, asker] {
+            std::mt19937 random(static_cast<unsigned>(asker));
+            std::uniform_int_distribution<int> pick(0, keys - 1);
+            start.countDown();
+            start.waitFor();
+            for (int round = 0; round < rounds; ++round) {
+                const AsyncKey key{pick(random)};
+                try {
+                    switch (random() % 4) {
+                        case 0:
+                            cache->get(key);
+                            break;
+                        case 1: {
+                            auto pending = cache->getAsync(key, this->executor());
+                            if (random() % 3 == 0) break;  // gives up
+                            EXPECT_TRUE(pending.waitFor(std::chrono::seconds(30))) << "a waiter was left hanging";
+                            pending.get();
+                            break;
+                        }
+                        case 2:
+                            cache->getAll(std::vector<AsyncKey>{key, {pick(random)}, {pick(random)}}, this->bulk());
+                            break;
+                        default:
+                            cache->getIfPresent(key);
+                    }
+                } catch (const std::runtime_error&) {
+                }
+                ++completed;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    stop = true;
+    for (auto& thread : pool) thread.join();
+    EXPECT_EQ(completed, askers * rounds);
+    EXPECT_EQ(this->census.mostAtOnce, 1);
+    if constexpr (TypeParam::retains) cache->clearRetained();
+    EXPECT_EQ(cache->count(), 0);
+    int alive = 0;
+    for (const auto& count : this->census.alive) alive += count;
+    EXPECT_EQ(alive, 0);
+}
+
+}  // namespace
