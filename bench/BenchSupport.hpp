@@ -178,8 +178,9 @@ void registerPerCount(const char* keyName, std::initializer_list<NamedCase> case
 benchmark::internal::Benchmark* registerCase(const std::string& name, void (*function)(benchmark::State&));
 
 // Each case's real time per operation in ns, the median of every run of it however many
-// passes ran it; and, on standard error as each case ends, what ran, how long it took and
-// how far the whole run has got, since a full run takes minutes.
+// passes ran it, and likewise each of its user counters; the cases that failed; and, on
+// standard error as each case ends, what ran, how long it took and how far the whole run
+// has got, since a full run takes minutes.
 class Results : public benchmark::BenchmarkReporter {
 public:
     // `passes` passes of `cases` cases each are to come.
@@ -189,11 +190,18 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override;
     // 0 for a case that did not run.
     double time(const std::string& name) const;
+    // The median of the counter that case `name` set in state.counters, 0 if it set none.
+    double counter(const std::string& name, const std::string& counterName) const;
+    // "<case>: <why>" for each pass in which a case ended with SkipWithError.
+    const std::vector<std::string>& failures() const { return failed; }
     // The most runs that any case had, 0 if none ran.
     std::size_t runsPerCase() const;
 
 private:
     std::map<std::string, std::vector<double>> nanoseconds;
+    // By case name, then counter name.
+    std::map<std::string, std::map<std::string, std::vector<double>>> counters;
+    std::vector<std::string> failed;
     int passes;
     std::size_t cases;
     int currentPass = 1;
