@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
     registerThreads();
     registerChurn();
     registerRetention();
+    registerAsync();
     benchmark::Initialize(&count, arguments.data());
     if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
     const std::size_t cases = selectedCases();
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
     const bool threadsCharted = printThreads(results, charts);
     const bool churnCharted = printChurn(results, charts);
     const bool retentionCharted = printRetention(results, charts, replayedRequests);
+    printAsync(results);
     const bool reclaimed = printMemory(reclaimedKeys);
     for (const std::string& failure : results.failures()) std::cerr << "failed: " << failure << "\n";
     const bool charted = hitsCharted && threadsCharted && churnCharted && retentionCharted;

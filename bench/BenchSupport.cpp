@@ -264,6 +264,7 @@ const char* partOf(const std::string& caseName) {
     if (startsWith("churn-")) return "misses and releases from several threads";
     if (startsWith("miss-") || startsWith("release-") || startsWith("count-")) return "misses and releases";
     if (startsWith("retention-")) return "retention and statistics";
+    if (startsWith("async-")) return "asynchronous and batch gets";
     return "other";
 }
 

@@ -238,6 +238,10 @@ void registerRetention();
 // Its hit-ratio table replays `replayedRequests` requests for each policy and size. False if
 // a chart's data could not be written.
 bool printRetention(const Results& results, const ChartData& charts, std::size_t replayedRequests);
+// Asynchronous gets and batches on the thread-safe caches: a hit, a loader of several
+// threads whose factories run on a pool, and a batch of misses made by one bulk call.
+void registerAsync();
+void printAsync(const Results& results);
 // Prints the heap per entry, and checks that `reclaimedKeys` distinct keys made and
 // released leave a reclaiming cache empty and the heap as it was. False if not.
 bool printMemory(std::size_t reclaimedKeys);
