@@ -1,6 +1,7 @@
 // The cache benchmark: every case of every part, in passes of Google Benchmark, then the
 // summary tables, whose ratios come from the medians of this same run, then the heap
-// tables. Exits non-zero if a reclaiming cache does not give its heap back.
+// tables. Exits non-zero if a case failed (a case that checks what the cache gave it), or if
+// a reclaiming cache does not give its heap back.
 //
 // Besides Google Benchmark's flags:
 //   --passes=N         runs every case N times (1 unless told), once per pass, each pass in
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
     registerThreads();
     registerChurn();
     registerRetention();
+    registerAsync();
     benchmark::Initialize(&count, arguments.data());
     if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
     const std::size_t cases = selectedCases();
@@ -111,6 +113,9 @@ int main(int argc, char** argv) {
     const bool threadsCharted = printThreads(results, charts);
     const bool churnCharted = printChurn(results, charts);
     const bool retentionCharted = printRetention(results, charts, replayedRequests);
+    printAsync(results);
     const bool reclaimed = printMemory(reclaimedKeys);
-    return reclaimed && hitsCharted && threadsCharted && churnCharted && retentionCharted ? 0 : 1;
+    for (const std::string& failure : results.failures()) std::cerr << "failed: " << failure << "\n";
+    const bool charted = hitsCharted && threadsCharted && churnCharted && retentionCharted;
+    return reclaimed && charted && results.failures().empty() ? 0 : 1;
 }

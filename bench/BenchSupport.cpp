@@ -193,8 +193,11 @@ void Results::ReportRuns(const std::vector<Run>& runs) {
             continue;
         }
         times.push_back(run.GetAdjustedRealTime());
+        for (const auto& counted : run.counters)
+            counters[name][counted.first].push_back(counted.second.value);
     }
     if (name.empty()) return;
+    if (!error.empty()) failed.push_back(name + ": " + error);
     std::vector<double>& all = nanoseconds[name];
     all.insert(all.end(), times.begin(), times.end());
 
@@ -222,6 +225,13 @@ void Results::ReportRuns(const std::vector<Run>& runs) {
 double Results::time(const std::string& name) const {
     const auto found = nanoseconds.find(name);
     return found == nanoseconds.end() || found->second.empty() ? 0.0 : medianOf(found->second);
+}
+
+double Results::counter(const std::string& name, const std::string& counterName) const {
+    const auto found = counters.find(name);
+    if (found == counters.end()) return 0.0;
+    const auto values = found->second.find(counterName);
+    return values == found->second.end() || values->second.empty() ? 0.0 : medianOf(values->second);
 }
 
 std::size_t Results::runsPerCase() const {
@@ -254,6 +264,7 @@ const char* partOf(const std::string& caseName) {
     if (startsWith("churn-")) return "misses and releases from several threads";
     if (startsWith("miss-") || startsWith("release-") || startsWith("count-")) return "misses and releases";
     if (startsWith("retention-")) return "retention and statistics";
+    if (startsWith("async-")) return "asynchronous and batch gets";
     return "other";
 }
 

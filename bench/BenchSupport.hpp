@@ -178,8 +178,9 @@ void registerPerCount(const char* keyName, std::initializer_list<NamedCase> case
 benchmark::internal::Benchmark* registerCase(const std::string& name, void (*function)(benchmark::State&));
 
 // Each case's real time per operation in ns, the median of every run of it however many
-// passes ran it; and, on standard error as each case ends, what ran, how long it took and
-// how far the whole run has got, since a full run takes minutes.
+// passes ran it, and likewise each of its user counters; the cases that failed; and, on
+// standard error as each case ends, what ran, how long it took and how far the whole run
+// has got, since a full run takes minutes.
 class Results : public benchmark::BenchmarkReporter {
 public:
     // `passes` passes of `cases` cases each are to come.
@@ -189,11 +190,18 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override;
     // 0 for a case that did not run.
     double time(const std::string& name) const;
+    // The median of the counter that case `name` set in state.counters, 0 if it set none.
+    double counter(const std::string& name, const std::string& counterName) const;
+    // "<case>: <why>" for each pass in which a case ended with SkipWithError.
+    const std::vector<std::string>& failures() const { return failed; }
     // The most runs that any case had, 0 if none ran.
     std::size_t runsPerCase() const;
 
 private:
     std::map<std::string, std::vector<double>> nanoseconds;
+    // By case name, then counter name.
+    std::map<std::string, std::map<std::string, std::vector<double>>> counters;
+    std::vector<std::string> failed;
     int passes;
     std::size_t cases;
     int currentPass = 1;
@@ -230,6 +238,10 @@ void registerRetention();
 // Its hit-ratio table replays `replayedRequests` requests for each policy and size. False if
 // a chart's data could not be written.
 bool printRetention(const Results& results, const ChartData& charts, std::size_t replayedRequests);
+// Asynchronous gets and batches on the thread-safe caches: a hit, a loader of several
+// threads whose factories run on a pool, and a batch of misses made by one bulk call.
+void registerAsync();
+void printAsync(const Results& results);
 // Prints the heap per entry, and checks that `reclaimedKeys` distinct keys made and
 // released leave a reclaiming cache empty and the heap as it was. False if not.
 bool printMemory(std::size_t reclaimedKeys);

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <iterator>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -26,26 +25,9 @@
 
 namespace {
 
-constexpr std::size_t sharedKeys = 2000;
-// Long enough that each query's key is memory of its own, not one of a few warm copies, and
-// short enough that the streams of list keys for 8 threads are made in a debug build's
-// minimal run without holding it up.
-constexpr std::size_t streamLength = 16384;
 constexpr long windows[] = {16, 1024};
-static_assert(streamLength > static_cast<std::size_t>(windows[1]), "a stream longer than the ring it fills");
-
-// Thread `thread`'s stream: the same in every run, and another for every thread.
-template <class Key>
-std::vector<Key> zipfStream(int thread) {
-    const std::vector<Key> keys = makeKeys<Key>(0, sharedKeys);
-    ZipfLaw law(sharedKeys, 0.99, static_cast<std::mt19937::result_type>(thread) + 1);
-    return copiesDrawn(keys, streamLength, [&] { return law.next(); });
-}
-
-template <class Key>
-const std::vector<Key>& churnStreamOf(int thread) {
-    return streamOf<Key, &zipfStream<Key>>(thread);
-}
+static_assert(zipfStreamLength > static_cast<std::size_t>(windows[1]),
+              "a stream longer than the ring it fills");
 
 // What the threads of one run share: the store, and each thread's ring of its last W handles,
 // filled with the first W gets of its stream before the timing starts, so that every timed
@@ -55,7 +37,7 @@ template <class Shared, class Key>
 struct Churn {
     Churn(int threads, std::size_t window) : rings(static_cast<std::size_t>(threads)) {
         for (std::size_t thread = 0; thread < rings.size(); ++thread) {
-            const std::vector<Key>& stream = churnStreamOf<Key>(static_cast<int>(thread));
+            const std::vector<Key>& stream = zipfStreamOf<Key>(static_cast<int>(thread));
             for (std::size_t i = 0; i < window; ++i) rings[thread].push_back(shared.get(stream[i]));
         }
     }
@@ -71,7 +53,7 @@ void churn(benchmark::State& state) {
     static std::unique_ptr<Churn<Shared, Key>> current;
     const int thread = state.thread_index();
     // Each thread makes its own stream, in parallel, on the first run that wants it.
-    const std::vector<Key>& stream = churnStreamOf<Key>(thread);
+    const std::vector<Key>& stream = zipfStreamOf<Key>(thread);
     const auto window = static_cast<std::size_t>(state.range(0));
     if (thread == 0) current = std::make_unique<Churn<Shared, Key>>(state.threads(), window);
     std::size_t next = window;

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +96,27 @@ const std::vector<Key>& streamOf(int thread) {
     const auto index = static_cast<std::size_t>(thread);
     std::call_once(made[index], [thread, index] { streams[index] = make(thread); });
     return streams[index];
+}
+
+// Each thread's stream of requests over keys that all threads share, as the churn table and
+// the loader of the asynchronous table read them: copies of 2000 keys drawn by a Zipf law
+// (s = 0.99, each thread its own seed, the same in every run). Long enough that each query's
+// key is memory of its own, not one of a few warm copies, and short enough that the streams
+// of list keys for 8 threads are made in a debug build's minimal run without holding it up.
+constexpr std::size_t zipfSharedKeys = 2000;
+constexpr std::size_t zipfStreamLength = 16384;
+
+template <class Key>
+std::vector<Key> zipfStream(int thread) {
+    const std::vector<Key> keys = makeKeys<Key>(0, zipfSharedKeys);
+    ZipfLaw law(zipfSharedKeys, 0.99, static_cast<std::mt19937::result_type>(thread) + 1);
+    return copiesDrawn(keys, zipfStreamLength, [&] { return law.next(); });
+}
+
+// Made once for the whole benchmark, whichever table asks first.
+template <class Key>
+const std::vector<Key>& zipfStreamOf(int thread) {
+    return streamOf<Key, &zipfStream<Key>>(thread);
 }
 
 // Registers `function` as `name`, timed in real time, with each of `counts` threads that
