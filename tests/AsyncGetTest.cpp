@@ -260,7 +260,10 @@ TYPED_TEST(AsyncGetTest, AMissLoadsOnceOnTheExecutorAndTheResourceStaysWeak) {
     if constexpr (TypeParam::retains) {
         EXPECT_EQ(this->census.alive[2], 1) << "a retaining cache keeps the released resource";
         EXPECT_EQ(this->tally.created[2], 1);
-        EXPECT_EQ(cache->statistics().factoryCalls, 1U);
+        const auto counted = cache->statistics();
+        EXPECT_EQ(counted.factoryCalls, 1U);
+        EXPECT_EQ(counted.misses, 1U);
+        EXPECT_EQ(counted.hits, 2U) << "the get that joined the load, and the get after it";
     } else {
         EXPECT_EQ(this->census.alive[2], 0) << "the last handle gone, the resource must die";
         EXPECT_EQ(cache->count(), 0);
@@ -305,7 +308,10 @@ TYPED_TEST(AsyncGetTest, AnAsynchronousGetJoinsTheLoadOfABlockingGet) {
     EXPECT_EQ(pending.get().get(), gotByGet.get());
     EXPECT_EQ(this->calls[4], 1);
     if constexpr (TypeParam::retains) {
-        EXPECT_EQ(cache->statistics().waits, 1U);
+        const auto counted = cache->statistics();
+        EXPECT_EQ(counted.waits, 1U);
+        EXPECT_EQ(counted.misses, 1U);
+        EXPECT_EQ(counted.hits, 1U) << "a get that joined a load and got its resource is a hit";
     }
 }
 

@@ -52,12 +52,12 @@ template <class Executor>
 class HandlerWork<Executor, std::enable_if_t<boost::asio::execution::is_executor<Executor>::value>> {
 public:
     explicit HandlerWork(const Executor& executor)
-        : tracked(boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked)) {}
+        : tracked(boost::asio::prefer(executor, boost::asio::execution::outstanding_work_t::tracked)) {}
     auto executor() const { return tracked; }
 
 private:
     std::decay_t<decltype(boost::asio::prefer(std::declval<const Executor&>(),
-                                              boost::asio::execution::outstanding_work.tracked))>
+                                              boost::asio::execution::outstanding_work_t::tracked))>
         tracked;
 };
 

@@ -7,6 +7,13 @@
 
 namespace registry {
 
+// A header-only library has no source file to give a vtable a home: every program that
+// throws this emits one, as it does for each of Boost's header-only exceptions.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wweak-vtables"
+#endif
+
 class LoadNotRun : public std::runtime_error {
 public:
     enum class Reason { executorDropped, cacheEnded };
@@ -22,6 +29,10 @@ public:
 private:
     Reason cause;
 };
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 }  // namespace registry
 

@@ -15,6 +15,12 @@ namespace registry {
 
 namespace detail {
 
+// Header-only: see LoadNotRun.hpp on the vtable's home.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wweak-vtables"
+#endif
+
 // The work behind a LoadTask. Whoever derives from it checks ran() in its destructor, to end
 // the work that nobody ran.
 class TaskWork {
@@ -38,6 +44,10 @@ private:
     virtual void run() noexcept = 0;
     std::atomic<bool> started{false};
 };
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 }  // namespace detail
 

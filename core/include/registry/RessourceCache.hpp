@@ -460,6 +460,7 @@ private:
         if (obtained.evictedElsewhere) return false;
         resource = claim.publish(obtained.handle, keeper.releaseOf(obtained));
         keeper.published(obtained);
+        keeper.hits(servedBy(claim));
         return true;
     }
 
@@ -478,10 +479,19 @@ private:
         typename Keeper::Result obtained = keeper.obtainRetained(key);
         Handle published = claim.publish(obtained.handle, keeper.releaseOf(obtained));
         keeper.published(obtained);
+        keeper.hits(servedBy(claim));
         return published;
     }
 
     static constexpr bool threadSafe = Index::Locking::threadSafe;
+
+    // The asynchronous gets that a publication served, each a hit: none on one thread.
+    static std::size_t servedBy(const typename Entries::Claim& claim) noexcept {
+        if constexpr (threadSafe)
+            return claim.served();
+        else
+            return 0;
+    }
 
     // Asynchronous and batch gets wait on a key's work without blocking, which only the
     // thread-safe stores can tell them of. One message for every such call.
@@ -525,6 +535,7 @@ private:
             waiter->finish(std::current_exception(), Handle());
             return;
         }
+        // Counted a hit too once the load it joined hands it the resource.
         if (claim->joined()) {
             keeper.waited();
             return;
@@ -564,6 +575,7 @@ private:
             if (!evictedElsewhere) {
                 made = claim->publish(obtained.handle, keeper.releaseOf(obtained));
                 keeper.published(obtained);
+                keeper.hits(claim->served());
             }
         } catch (...) {
             claim->fail(std::current_exception());
@@ -625,6 +637,7 @@ private:
             }
             resources[each.slot] = each.claim.publish(each.readied.result.handle, keeper.releaseOf(each.readied.result));
             keeper.published(each.readied.result);
+            keeper.hits(each.claim.served());
         }
         reserved.clear();
         for (const std::size_t slot : later) resources[slot] = get(*asked[slot]);

@@ -1,17 +1,25 @@
 // Every option set of the cache, with either family of handles, and with a boost::tuple key
 // and a plain std::string key: a miss, a hit, a count and a release each, through a factory
 // taken by value and one taken by reference; and each index with retention, statistics and
-// a listener. Exits non-zero if a cache miscounts.
+// a listener; and on the thread-safe indexes, the asynchronous and batch gets, the Asio
+// completion tokens among them. Exits non-zero if a cache miscounts.
 #include <cstddef>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 #include <boost/make_shared.hpp>
 #include <boost/ref.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/tuple/tuple.hpp>
 
+#include <registry/AsioGet.hpp>
 #include <registry/BoostHandles.hpp>
 #include <registry/CacheOptions.hpp>
 #include <registry/CacheStatistics.hpp>
@@ -20,8 +28,10 @@
 #include <registry/FrequencyAdmitted.hpp>
 #include <registry/HashedIndex.hpp>
 #include <registry/KeepExpired.hpp>
+#include <registry/LoadTask.hpp>
 #include <registry/LeastRecentlyReleased.hpp>
 #include <registry/OrderedIndex.hpp>
+#include <registry/Pending.hpp>
 #include <registry/ReclaimExpired.hpp>
 #include <registry/RemovalCause.hpp>
 #include <registry/RessourceCache.hpp>
@@ -144,6 +154,46 @@ int exerciseEverything(const Key& key) {
                : 1;
 }
 
+// The asynchronous gets on a queue that this thread runs, and an Asio context: 0 if each
+// key is made once and every get gets it.
+template <class Chosen, class Key>
+int exerciseAsync(const Key& key, const Key& other) {
+    using Cache = registry::RessourceCache<Key, Texture, Chosen>;
+    using Handle = typename Cache::Handle;
+    int made = 0;
+    Cache cache([&made](const Key& wanted) {
+        ++made;
+        return Handle(new Texture(sizeOf(wanted)));
+    });
+    std::deque<registry::LoadTask> queue;
+    const auto executor = [&queue](registry::LoadTask task) { queue.push_back(std::move(task)); };
+    registry::Pending<Handle> pending = cache.getAsync(key, executor);
+    Handle called;
+    cache.getAsync(key, executor, [&called](std::exception_ptr error, Handle resource) {
+        if (!error) called = std::move(resource);
+    });
+    const bool queuedOnce = queue.size() == 1 && !pending.ready();
+    while (!queue.empty()) {
+        queue.front()();
+        queue.pop_front();
+    }
+    const Handle first = pending.get();
+    const std::vector<Handle> batch = cache.getAll(std::vector<Key>{key, other}, [](const std::vector<Key>& needed) {
+        std::vector<Handle> loaded;
+        for (const Key& each : needed) loaded.push_back(Handle(new Texture(sizeOf(each))));
+        return loaded;
+    });
+    boost::asio::io_context context;
+    Handle tokened;
+    registry::asyncGet(cache, other, context.get_executor(), [&tokened](std::exception_ptr error, Handle resource) {
+        if (!error) tokened = std::move(resource);
+    });
+    context.run();
+    const bool shared = first && called == first && batch.size() == 2 && batch[0] == first && batch[1] &&
+                        tokened == batch[1];
+    return queuedOnce && shared && made == 1 ? 0 : 1;
+}
+
 template <class Handles, class Key>
 int everyIndex(const Key& key, const Key& other) {
     return exerciseEverything<Options<registry::OrderedIndex, registry::IndexDefaultLifetime, Handles>,
@@ -162,7 +212,11 @@ int everyIndex(const Key& key, const Key& other) {
            exercise<Options<registry::ConcurrentHashedIndex, registry::IndexDefaultLifetime, Handles>>(
                key, other) +
            exercise<Options<registry::StripedHashedIndex, registry::IndexDefaultLifetime, Handles>>(key,
-                                                                                                    other);
+                                                                                                    other) +
+           exerciseAsync<Options<registry::ConcurrentHashedIndex, registry::IndexDefaultLifetime, Handles>>(key,
+                                                                                                        other) +
+           exerciseAsync<EverythingOn<Options<registry::StripedHashedIndex, registry::IndexDefaultLifetime, Handles>,
+                                      registry::LeastRecentlyReleased>>(key, other);
 }
 
 }  // namespace

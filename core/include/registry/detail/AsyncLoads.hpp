@@ -74,8 +74,11 @@ public:
     class Waiter final : public KeyWaiter<Handle>, public std::enable_shared_from_this<Waiter<Executor, Completion>> {
     public:
         template <class... Args>
-        Waiter(const Key& asked, const Executor& on, std::shared_ptr<AsyncCore> reaching, Args&&... args)
-            : key(asked), executor(on), core(std::move(reaching)), completion{std::forward<Args>(args)...} {}
+        Waiter(Key asked, Executor on, std::shared_ptr<AsyncCore> reaching, Args&&... args)
+            : key(std::move(asked)),
+              executor(std::move(on)),
+              core(std::move(reaching)),
+              completion{std::forward<Args>(args)...} {}
 
         // A waiter that has given up looks no further: nobody would take what it found.
         void wake(KeyOutcome<Handle> outcome) noexcept override {
@@ -127,7 +130,7 @@ public:
 
     private:
         void run() noexcept override {
-            if (!waiter->core->enter([this](Cache& cache) { cache.joinOrLoad(waiter, true); }))
+            if (!waiter->core->enter([this](Cache& owner) { owner.joinOrLoad(waiter, true); }))
                 waiter->finish(LoadNotRun::Reason::cacheEnded);
         }
         const std::shared_ptr<W> waiter;
@@ -136,7 +139,10 @@ public:
     // The load of one key, its reservation held, on the executor.
     class Flight final : public TaskWork {
     public:
-        Flight(std::shared_ptr<AsyncCore> reaching, const Key& asked, std::unique_ptr<Claim> held) noexcept
+        // The key is copied before the claim is moved in: if the copy throws, the caller
+        // still holds the claim, and fails it.
+        // NOLINTNEXTLINE(modernize-pass-by-value)
+        Flight(std::shared_ptr<AsyncCore> reaching, const Key& asked, std::unique_ptr<Claim>&& held)
             : core(std::move(reaching)), key(asked), claim(std::move(held)) {}
         ~Flight() override {
             if (claimUnrun()) end(std::make_exception_ptr(LoadNotRun(LoadNotRun::Reason::executorDropped)));
@@ -151,7 +157,7 @@ public:
 
     private:
         void run() noexcept override {
-            if (!core->enter([this](Cache& cache) { cache.runLoad(key, std::move(claim)); }))
+            if (!core->enter([this](Cache& owner) { owner.runLoad(key, std::move(claim)); }))
                 end(std::make_exception_ptr(LoadNotRun(LoadNotRun::Reason::cacheEnded)));
         }
         // Gives the key back, its waiters failing with `error`.

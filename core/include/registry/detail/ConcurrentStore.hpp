@@ -425,6 +425,7 @@ public:
         if (waitedOn == nullptr) return;
         stripe.awaiting.add(waitedOn, prepared);
         joinedOthers = reserved == nullptr;
+        ownWaiter = reserved != nullptr;
     }
 
     // A reservation left without a resource gives the key back to the waiters.
@@ -482,8 +483,8 @@ public:
         return tracked;
     }
 
-    // How many asynchronous waiters publish() handed the resource to.
-    std::size_t served() const { return servedWaiters; }
+    // How many asynchronous waiters publish() handed the resource to, besides the claim's own.
+    std::size_t served() const { return servedWaiters - (ownWaiter ? 1 : 0); }
 
 private:
     // Under the key's mutex, which every change to the key's chain takes: what the lookup
@@ -521,6 +522,7 @@ private:
     std::size_t servedWaiters = 0;
     bool waitedForOthers = false;
     bool joinedOthers = false;
+    bool ownWaiter = false;
 };
 
 }  // namespace registry::detail

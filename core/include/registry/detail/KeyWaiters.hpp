@@ -47,6 +47,8 @@ protected:
     KeyWaiter() = default;
     KeyWaiter(const KeyWaiter&) = default;
     KeyWaiter& operator=(const KeyWaiter&) = default;
+    KeyWaiter(KeyWaiter&&) = default;
+    KeyWaiter& operator=(KeyWaiter&&) = default;
 };
 
 template <class Handle>

@@ -5,6 +5,7 @@
 #ifndef REGISTRY_DETAIL_REJECTEDSTORE_HPP
 #define REGISTRY_DETAIL_REJECTEDSTORE_HPP
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 
@@ -31,6 +32,7 @@ public:
         Handle found() const;
         bool waited() const;
         bool joined() const;
+        std::size_t served() const;
         bool begin();
         void fail(std::exception_ptr error);
         template <class Release>

@@ -136,6 +136,7 @@ public:
     explicit NoKeeper(typename Setup::Listener /*listener*/ = {}, RetentionLimits /*limits*/ = {}) {}
 
     void hit() noexcept {}
+    void hits(std::size_t /*count*/) noexcept {}
     void missed() noexcept {}
     void waited() noexcept {}
     Result obtain(const Key& key, const Factory& factory) {
@@ -233,6 +234,9 @@ public:
         : state(std::make_shared<State>(std::move(listener), limits)) {}
 
     void hit() noexcept { state->counters.add(Counted::hits); }
+    void hits(std::size_t count) noexcept {
+        for (std::size_t each = 0; each < count; ++each) hit();
+    }
     void missed() noexcept { state->counters.add(Counted::misses); }
     void waited() noexcept { state->counters.add(Counted::waits); }
 
