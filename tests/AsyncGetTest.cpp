@@ -29,6 +29,7 @@
 #include <registry/Pending.hpp>
 #include <registry/RetainReleased.hpp>
 #include <registry/RetentionLimits.hpp>
+#include <registry/StillWanted.hpp>
 
 #include "support/CacheOptions.hpp"
 #include "support/Latch.hpp"
@@ -419,6 +420,34 @@ TYPED_TEST(AsyncGetTest, ALoadWhoseWaitersGaveUpAfterItStartedReleasesWhatItMade
         EXPECT_EQ(this->census.alive[7], 0) << "nobody holds it: the resource must die at once";
         EXPECT_EQ(cache->count(), 0);
     }
+}
+
+// A factory may ask whether anybody still waits for what it makes: true in a get's own
+// factory, and in a load until its last asynchronous waiter gives up.
+TYPED_TEST(AsyncGetTest, AFactoryMayAskWhetherItsLoadIsStillWanted) {
+    auto cache = this->makeCache();
+    std::vector<bool> wanted;
+    Latch asked(1);
+    Latch gaveUp(1);
+    this->whileMaking = [&](const AsyncKey& key) {
+        wanted.push_back(registry::stillWanted());
+        if (key.id != 6) return;
+        asked.countDown();
+        EXPECT_TRUE(gaveUp.waitFor());
+        wanted.push_back(registry::stillWanted());
+    };
+    EXPECT_TRUE(cache->get({5}));
+    auto pending = cache->getAsync(AsyncKey{6}, this->executor());
+    auto other = cache->getAsync(AsyncKey{6}, this->executor());
+    std::thread loader([this] { this->queue.runAll(); });
+    ASSERT_TRUE(asked.waitFor());
+    pending.giveUp();
+    const bool oneLeft = registry::stillWanted();
+    other.giveUp();
+    gaveUp.countDown();
+    loader.join();
+    EXPECT_TRUE(oneLeft) << "outside a load, always";
+    EXPECT_EQ(wanted, (std::vector<bool>{true, true, false}));
 }
 
 // A task dropped unrun, or refused by its executor, fails its waiters and gives the key back.

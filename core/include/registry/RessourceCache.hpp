@@ -41,6 +41,7 @@
 #include "registry/LoadTask.hpp"
 #include "registry/Pending.hpp"
 #include "registry/RetentionLimits.hpp"
+#include "registry/StillWanted.hpp"
 #include "registry/Version.hpp"
 #include "registry/detail/AsyncLoads.hpp"
 #include "registry/detail/BusyKey.hpp"
@@ -565,6 +566,7 @@ private:
     // thread is awaited with the key given back, its waiters looking again.
     void runLoad(const Key& key, std::unique_ptr<typename Entries::Claim> claim) noexcept {
         if (!claim->begin()) return;
+        const detail::RunningLoadScope running(&wantedBy, claim.get());
         // Outlives what obtain() returned, which may hold the resource itself: once its
         // waiters have let go, the published handle's release must be the last.
         Handle made;
@@ -586,6 +588,15 @@ private:
         try {
             keeper.awaitEviction(key);
         } catch (...) {  // NOLINT(bugprone-empty-catch): the waiters look again anyway
+        }
+    }
+
+    // What stillWanted() asks of the load that runs on its thread.
+    static bool wantedBy(void* load) noexcept {
+        try {
+            return static_cast<typename Entries::Claim*>(load)->stillWanted();
+        } catch (...) {  // a lock that fails tells nothing: go on
+            return true;
         }
     }
 

@@ -454,6 +454,13 @@ public:
         return true;
     }
 
+    // While an asynchronous reservation is being made: whether any of the key's
+    // asynchronous waiters still wants it.
+    bool stillWanted() {
+        const std::lock_guard<std::mutex> lock(stripe.mutex);
+        return !stripe.awaiting.allAbandoned(reserved);
+    }
+
     // The making failed: the key's asynchronous waiters get `error` when it is given back.
     void fail(std::exception_ptr error) noexcept { givenBack = KeyOutcome<Handle>::failed(std::move(error)); }
 
@@ -484,7 +491,7 @@ public:
     }
 
     // How many asynchronous waiters publish() handed the resource to, besides the claim's own.
-    std::size_t served() const { return servedWaiters - (ownWaiter ? 1 : 0); }
+    std::size_t served() const { return ownWaiter && servedWaiters > 0 ? servedWaiters - 1 : servedWaiters; }
 
 private:
     // Under the key's mutex, which every change to the key's chain takes: what the lookup

@@ -34,6 +34,7 @@ public:
         bool joined() const;
         std::size_t served() const;
         bool begin();
+        bool stillWanted();
         void fail(std::exception_ptr error);
         template <class Release>
         Handle publish(const Handle& created, Release release);
