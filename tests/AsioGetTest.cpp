@@ -33,7 +33,8 @@ protected:
     Cache cache{[this](const std::string& key) {
         ++calls;
         if (key == "broken") throw std::runtime_error("cannot load broken");
-        return Handle(new std::string(key + " loaded on " + (std::this_thread::get_id() == asker ? "the asker" : "a worker")));
+        return Handle(new std::string(key + " loaded on " +
+                                      (std::this_thread::get_id() == asker ? "the asker" : "a worker")));
     }};
     std::atomic<int> calls{0};
     const std::thread::id asker = std::this_thread::get_id();
@@ -48,7 +49,8 @@ TYPED_TEST(AsioGetTest, AFutureGetsTheResourceOrTheFactorysException) {
     EXPECT_EQ(*made, "wall loaded on a worker");
     auto hit = registry::asyncGet(this->cache, "wall", this->pool.get_executor(), boost::asio::use_future);
     EXPECT_EQ(hit.get().get(), made.get());
-    auto failed = registry::asyncGet(this->cache, "broken", this->pool.get_executor(), boost::asio::use_future);
+    auto failed =
+        registry::asyncGet(this->cache, "broken", this->pool.get_executor(), boost::asio::use_future);
     EXPECT_THROW(failed.get(), std::runtime_error);
     EXPECT_EQ(this->calls, 2);
 }

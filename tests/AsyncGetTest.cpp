@@ -110,12 +110,14 @@ struct Keeping : Extended<Set, registry::RetainReleased<>, registry::CountStatis
 };
 
 #ifndef REGISTRY_TESTS_WITHOUT_RCU
-using AsyncSets = ::testing::Types<Plain<ThreadSafe<registry::BoostHandles>>, Plain<ThreadSafe<registry::StdHandles>>,
-                                   Plain<Striped<registry::BoostHandles>>, Plain<Striped<registry::StdHandles>>,
-                                   Keeping<ThreadSafe<registry::StdHandles>>, Keeping<Striped<registry::BoostHandles>>>;
+using AsyncSets =
+    ::testing::Types<Plain<ThreadSafe<registry::BoostHandles>>, Plain<ThreadSafe<registry::StdHandles>>,
+                     Plain<Striped<registry::BoostHandles>>, Plain<Striped<registry::StdHandles>>,
+                     Keeping<ThreadSafe<registry::StdHandles>>, Keeping<Striped<registry::BoostHandles>>>;
 #else
-using AsyncSets = ::testing::Types<Plain<Striped<registry::BoostHandles>>, Plain<Striped<registry::StdHandles>>,
-                                   Keeping<Striped<registry::BoostHandles>>>;
+using AsyncSets =
+    ::testing::Types<Plain<Striped<registry::BoostHandles>>, Plain<Striped<registry::StdHandles>>,
+                     Keeping<Striped<registry::BoostHandles>>>;
 #endif
 
 struct AsyncSetName {
@@ -323,8 +325,9 @@ TYPED_TEST(AsyncGetTest, AFailedLoadReachesEveryWaiterAndCachesNothing) {
         bool startedByGet;
         bool throws;
     };
-    for (const Case& each : {Case{"asynchronous, throwing", false, true}, Case{"asynchronous, empty", false, false},
-                             Case{"blocking, throwing", true, true}, Case{"blocking, empty", true, false}}) {
+    for (const Case& each :
+         {Case{"asynchronous, throwing", false, true}, Case{"asynchronous, empty", false, false},
+          Case{"blocking, throwing", true, true}, Case{"blocking, empty", true, false}}) {
         SCOPED_TRACE(each.name);
         auto cache = this->makeCache();
         this->calls[5] = 0;
@@ -464,8 +467,9 @@ TYPED_TEST(AsyncGetTest, ATaskThatNeverRunsFailsItsWaitersAndGivesTheKeyBack) {
         this->queue.dropAll();
         ASSERT_TRUE(first.ready());
         ASSERT_TRUE(second.ready());
-        const std::string expected = refused ? "the queue is closed"
-                                             : registry::LoadNotRun(registry::LoadNotRun::Reason::executorDropped).what();
+        const std::string expected =
+            refused ? "the queue is closed"
+                    : registry::LoadNotRun(registry::LoadNotRun::Reason::executorDropped).what();
         EXPECT_EQ(TestFixture::failureOf(first), expected);
         EXPECT_EQ(TestFixture::failureOf(second), expected);
         EXPECT_EQ(this->calls[0], 0);
@@ -519,11 +523,12 @@ TYPED_TEST(AsyncGetTest, ACallbackRunsOnceWithTheResultInTheCallOnAHitOnly) {
     auto cache = this->makeCache();
     const auto held = cache->get({3});
     int hits = 0;
-    cache->getAsync(AsyncKey{3}, this->executor(), [&](std::exception_ptr error, typename TestFixture::Handle found) {
-        EXPECT_FALSE(error);
-        EXPECT_EQ(found.get(), held.get());
-        ++hits;
-    });
+    cache->getAsync(AsyncKey{3}, this->executor(),
+                    [&](std::exception_ptr error, typename TestFixture::Handle found) {
+                        EXPECT_FALSE(error);
+                        EXPECT_EQ(found.get(), held.get());
+                        ++hits;
+                    });
     EXPECT_EQ(hits, 1);
 
     std::vector<std::string> outcomes;
@@ -640,7 +645,8 @@ TYPED_TEST(BatchGetTest, ServesHitsAndMakesTheRestInOneCallInTheKeysOrder) {
     const auto held = cache->get({1});
     const auto got = cache->getAll(std::vector<AsyncKey>{{3}, {1}, {2}, {3}}, this->bulk());
     ASSERT_EQ(got.size(), 4U);
-    EXPECT_EQ(this->bulkCalls, (std::vector<std::vector<int>>{{3, 2}})) << "one call, with the missing keys alone, once each";
+    EXPECT_EQ(this->bulkCalls, (std::vector<std::vector<int>>{{3, 2}}))
+        << "one call, with the missing keys alone, once each";
     EXPECT_EQ(got[1].get(), held.get());
     ASSERT_TRUE(got[0]);
     ASSERT_TRUE(got[2]);
@@ -768,18 +774,19 @@ TYPED_TEST(AsyncStress, MixedGetsNeverMakeTwoResourcesOfAKey) {
                         case 1: {
                             auto pending = cache->getAsync(key, this->executor());
                             if (random() % 3 == 0) break;  // gives up
-                            EXPECT_TRUE(pending.waitFor(std::chrono::seconds(30))) << "a waiter was left hanging";
+                            EXPECT_TRUE(pending.waitFor(std::chrono::seconds(30)))
+                                << "a waiter was left hanging";
                             pending.get();
                             break;
                         }
                         case 2:
-                            cache->getAll(std::vector<AsyncKey>{key, {pick(random)}, {pick(random)}}, this->bulk());
+                            cache->getAll(std::vector<AsyncKey>{key, {pick(random)}, {pick(random)}},
+                                          this->bulk());
                             break;
                         default:
                             cache->getIfPresent(key);
                     }
-                } catch (const std::runtime_error&) {
-                }
+                } catch (const std::runtime_error&) {}
                 ++completed;
             }
         });

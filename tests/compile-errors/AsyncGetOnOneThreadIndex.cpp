@@ -27,9 +27,9 @@ int main() {
         [](const std::string& name) { return boost::make_shared<std::size_t>(name.size()); });
     const Handle held = cache.get("icon");
 #if BATCH
-    const std::vector<Handle> got = cache.getAll(std::vector<std::string>{"icon"}, [](const std::vector<std::string>&) {
-        return std::vector<Handle>();
-    });
+    const std::vector<Handle> got =
+        cache.getAll(std::vector<std::string>{"icon"},
+                     [](const std::vector<std::string>&) { return std::vector<Handle>(); });
     return got.size() == 1 && got[0] == held ? 0 : 1;
 #else
     auto pending = cache.getAsync(std::string("icon"), [](registry::LoadTask task) { task(); });

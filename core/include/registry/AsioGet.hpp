@@ -31,8 +31,8 @@ constexpr bool isAsioExecutor =
     boost::asio::execution::is_executor<Executor>::value || boost::asio::is_executor<Executor>::value;
 
 template <class Executor>
-struct TaskSubmission<Executor,
-                      std::enable_if_t<isAsioExecutor<Executor> && !std::is_invocable<Executor&, LoadTask>::value>> {
+struct TaskSubmission<
+    Executor, std::enable_if_t<isAsioExecutor<Executor> && !std::is_invocable<Executor&, LoadTask>::value>> {
     static constexpr bool accepted = true;
     static void submit(Executor& executor, LoadTask task) { boost::asio::post(executor, std::move(task)); }
 };
@@ -69,14 +69,16 @@ private:
 // default `executor`), never inside this call, a hit included. What completes it is what
 // completes getAsync: see RessourceCache.
 template <class Cache, class Executor, class CompletionToken>
-auto asyncGet(Cache& cache, const typename Cache::key_type& key, const Executor& executor, CompletionToken&& token) {
+auto asyncGet(Cache& cache, const typename Cache::key_type& key, const Executor& executor,
+              CompletionToken&& token) {
     static_assert(detail::isAsioExecutor<Executor>,
                   "registry::asyncGet(): the executor must be an Asio executor (an io_context's, a "
                   "thread_pool's, an any_io_executor); RessourceCache::getAsync takes a callable one");
     using Handle = typename Cache::Handle;
     return boost::asio::async_initiate<CompletionToken, void(std::exception_ptr, Handle)>(
         [&cache, &key, &executor](auto handler) {
-            using Work = detail::HandlerWork<decltype(boost::asio::get_associated_executor(handler, executor))>;
+            using Work =
+                detail::HandlerWork<decltype(boost::asio::get_associated_executor(handler, executor))>;
             Work work(boost::asio::get_associated_executor(handler, executor));
             cache.getAsync(key, executor,
                            [handler = std::move(handler), work = std::move(work)](std::exception_ptr error,

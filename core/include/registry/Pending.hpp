@@ -82,7 +82,9 @@ public:
     ~Pending() { giveUp(); }
 
     Pending(Pending&& other) noexcept
-        : state(std::move(other.state)), handle(std::move(other.handle)), holds(std::exchange(other.holds, false)) {}
+        : state(std::move(other.state)),
+          handle(std::move(other.handle)),
+          holds(std::exchange(other.holds, false)) {}
     Pending& operator=(Pending&& other) noexcept {
         if (this != &other) {
             giveUp();

@@ -151,7 +151,9 @@ public:
     template <class Callable,
               class = std::enable_if_t<!std::is_same<std::decay_t<Callable>, RessourceCache>::value>>
     explicit RessourceCache(Callable&& givenFactory, Listener listener = Listener())
-        : factory(adopt(std::forward<Callable>(givenFactory))), keeper(std::move(listener)), async(asyncCore()) {}
+        : factory(adopt(std::forward<Callable>(givenFactory))),
+          keeper(std::move(listener)),
+          async(asyncCore()) {}
 
     // With RetainReleased: at most `limits` of released resources are kept alive. Without
     // limits, RetentionLimits()'s.
@@ -497,9 +499,10 @@ private:
     // Asynchronous and batch gets wait on a key's work without blocking, which only the
     // thread-safe stores can tell them of. One message for every such call.
     static constexpr bool asyncAllowed() {
-        static_assert(threadSafe,
-                      "registry::RessourceCache: asynchronous and batch gets need a thread-safe index: name "
-                      "registry::ConcurrentHashedIndex or registry::StripedHashedIndex as its options' Index");
+        static_assert(
+            threadSafe,
+            "registry::RessourceCache: asynchronous and batch gets need a thread-safe index: name "
+            "registry::ConcurrentHashedIndex or registry::StripedHashedIndex as its options' Index");
         return threadSafe;
     }
 
@@ -517,7 +520,8 @@ private:
                       "registry::LoadTask, or an Asio executor with <registry/AsioGet.hpp> included");
         using Waiter = typename AsyncCore::template Waiter<Executor, detail::PendingCompletion<Handle>>;
         const auto waiter = std::make_shared<Waiter>(key, executor, async);
-        Pending<Handle> pending(std::shared_ptr<detail::PendingState<Handle>>(waiter, &waiter->completion.state));
+        Pending<Handle> pending(
+            std::shared_ptr<detail::PendingState<Handle>>(waiter, &waiter->completion.state));
         joinOrLoad(waiter, false);
         return pending;
     }
@@ -646,7 +650,8 @@ private:
                 later.push_back(each.slot);
                 continue;
             }
-            resources[each.slot] = each.claim.publish(each.readied.result.handle, keeper.releaseOf(each.readied.result));
+            resources[each.slot] =
+                each.claim.publish(each.readied.result.handle, keeper.releaseOf(each.readied.result));
             keeper.published(each.readied.result);
             keeper.hits(each.claim.served());
         }

@@ -28,8 +28,8 @@
 #include <registry/FrequencyAdmitted.hpp>
 #include <registry/HashedIndex.hpp>
 #include <registry/KeepExpired.hpp>
-#include <registry/LoadTask.hpp>
 #include <registry/LeastRecentlyReleased.hpp>
+#include <registry/LoadTask.hpp>
 #include <registry/OrderedIndex.hpp>
 #include <registry/Pending.hpp>
 #include <registry/ReclaimExpired.hpp>
@@ -178,19 +178,21 @@ int exerciseAsync(const Key& key, const Key& other) {
         queue.pop_front();
     }
     const Handle first = pending.get();
-    const std::vector<Handle> batch = cache.getAll(std::vector<Key>{key, other}, [](const std::vector<Key>& needed) {
-        std::vector<Handle> loaded;
-        for (const Key& each : needed) loaded.push_back(Handle(new Texture(sizeOf(each))));
-        return loaded;
-    });
+    const std::vector<Handle> batch =
+        cache.getAll(std::vector<Key>{key, other}, [](const std::vector<Key>& needed) {
+            std::vector<Handle> loaded;
+            for (const Key& each : needed) loaded.push_back(Handle(new Texture(sizeOf(each))));
+            return loaded;
+        });
     boost::asio::io_context context;
     Handle tokened;
-    registry::asyncGet(cache, other, context.get_executor(), [&tokened](std::exception_ptr error, Handle resource) {
-        if (!error) tokened = std::move(resource);
-    });
+    registry::asyncGet(cache, other, context.get_executor(),
+                       [&tokened](std::exception_ptr error, Handle resource) {
+                           if (!error) tokened = std::move(resource);
+                       });
     context.run();
-    const bool shared = first && called == first && batch.size() == 2 && batch[0] == first && batch[1] &&
-                        tokened == batch[1];
+    const bool shared =
+        first && called == first && batch.size() == 2 && batch[0] == first && batch[1] && tokened == batch[1];
     return queuedOnce && shared && made == 1 ? 0 : 1;
 }
 
@@ -213,10 +215,11 @@ int everyIndex(const Key& key, const Key& other) {
                key, other) +
            exercise<Options<registry::StripedHashedIndex, registry::IndexDefaultLifetime, Handles>>(key,
                                                                                                     other) +
-           exerciseAsync<Options<registry::ConcurrentHashedIndex, registry::IndexDefaultLifetime, Handles>>(key,
-                                                                                                        other) +
-           exerciseAsync<EverythingOn<Options<registry::StripedHashedIndex, registry::IndexDefaultLifetime, Handles>,
-                                      registry::LeastRecentlyReleased>>(key, other);
+           exerciseAsync<Options<registry::ConcurrentHashedIndex, registry::IndexDefaultLifetime, Handles>>(
+               key, other) +
+           exerciseAsync<
+               EverythingOn<Options<registry::StripedHashedIndex, registry::IndexDefaultLifetime, Handles>,
+                            registry::LeastRecentlyReleased>>(key, other);
 }
 
 }  // namespace

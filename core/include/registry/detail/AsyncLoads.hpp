@@ -35,7 +35,9 @@ struct TaskSubmission {
 // Completes a Pending.
 template <class Handle>
 struct PendingCompletion {
-    void complete(std::exception_ptr error, Handle handle) noexcept { state.complete(std::move(error), std::move(handle)); }
+    void complete(std::exception_ptr error, Handle handle) noexcept {
+        state.complete(std::move(error), std::move(handle));
+    }
     bool abandoned() const noexcept { return state.abandoned(); }
     PendingState<Handle> state;
 };
@@ -45,7 +47,9 @@ template <class Handle, class Callback>
 struct CallbackCompletion {
     // A callback that throws ends the program: it runs where nobody can take the exception.
     // NOLINTNEXTLINE(bugprone-exception-escape): on purpose
-    void complete(std::exception_ptr error, Handle handle) noexcept { callback(std::move(error), std::move(handle)); }
+    void complete(std::exception_ptr error, Handle handle) noexcept {
+        callback(std::move(error), std::move(handle));
+    }
     bool abandoned() const noexcept { return false; }
     Callback callback;
 };
@@ -71,7 +75,8 @@ public:
     // One asynchronous get waiting on its key: looks again, on its executor, when the key is
     // given back unmade or its dying resource has gone.
     template <class Executor, class Completion>
-    class Waiter final : public KeyWaiter<Handle>, public std::enable_shared_from_this<Waiter<Executor, Completion>> {
+    class Waiter final : public KeyWaiter<Handle>,
+                         public std::enable_shared_from_this<Waiter<Executor, Completion>> {
     public:
         template <class... Args>
         Waiter(Key asked, Executor on, std::shared_ptr<AsyncCore> reaching, Args&&... args)
@@ -92,7 +97,9 @@ public:
         void finish(std::exception_ptr error, Handle handle) noexcept {
             completion.complete(std::move(error), std::move(handle));
         }
-        void finish(LoadNotRun::Reason why) noexcept { finish(std::make_exception_ptr(LoadNotRun(why)), Handle()); }
+        void finish(LoadNotRun::Reason why) noexcept {
+            finish(std::make_exception_ptr(LoadNotRun(why)), Handle());
+        }
 
         // Hands `work` to the executor; if that throws, `work` ends with the exception.
         template <class Work>

@@ -63,7 +63,6 @@ private:
     };
 
 public:
-
     // The waiters of one key, taken out of the stripe's list, to be woken with no lock held.
     class Taken {
     public:
