@@ -60,7 +60,7 @@ TYPED_TEST(AsioGetTest, AHandlerRunsOnItsExecutorAndNeverInTheCall) {
     const auto held = this->cache.get("floor");
     int ran = 0;
     typename TestFixture::Handle got;
-    auto handler = [&](std::exception_ptr error, typename TestFixture::Handle resource) {
+    auto handler = [&](const std::exception_ptr& error, const typename TestFixture::Handle& resource) {
         EXPECT_FALSE(error);
         got = resource;
         ++ran;

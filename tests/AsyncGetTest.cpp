@@ -55,6 +55,19 @@ std::size_t hash_value(const AsyncKey& key) {
     return boost::hash<int>()(key.id);
 }
 
+// A point where the code under test stops: it says it has arrived, then waits to be let go.
+struct Gate {
+    void stop() {
+        arrived.countDown();
+        EXPECT_TRUE(opened.waitFor());
+    }
+    bool reached() { return arrived.waitFor(); }
+    void open() { opened.countDown(); }
+
+    Latch arrived{1};
+    Latch opened{1};
+};
+
 // How many resources of each key are alive, from the start of their construction to the end
 // of their destruction, and the most ever seen at once.
 struct Census {
@@ -293,19 +306,15 @@ TYPED_TEST(AsyncGetTest, AGetMeanwhileWaitsForTheQueuedLoad) {
 
 TYPED_TEST(AsyncGetTest, AnAsynchronousGetJoinsTheLoadOfABlockingGet) {
     auto cache = this->makeCache();
-    Latch making(1);
-    Latch finish(1);
-    this->whileMaking = [&](const AsyncKey&) {
-        making.countDown();
-        EXPECT_TRUE(finish.waitFor());
-    };
+    Gate making;
+    this->whileMaking = [&](const AsyncKey&) { making.stop(); };
     typename TestFixture::Handle gotByGet;
     std::thread blocking([&] { gotByGet = cache->get({4}); });
-    ASSERT_TRUE(making.waitFor());
+    ASSERT_TRUE(making.reached());
     auto pending = cache->getAsync(AsyncKey{4}, this->executor());
     EXPECT_FALSE(pending.ready());
     EXPECT_EQ(this->queue.size(), 0U) << "a key being made must be joined, not loaded again";
-    finish.countDown();
+    making.open();
     blocking.join();
     ASSERT_TRUE(pending.waitFor(std::chrono::seconds(30)));
     EXPECT_EQ(pending.get().get(), gotByGet.get());
@@ -335,12 +344,8 @@ TYPED_TEST(AsyncGetTest, AFailedLoadReachesEveryWaiterAndCachesNothing) {
         this->makesNothing[5] = !each.throws;
         std::vector<typename TestFixture::Pending> waiters;
         if (each.startedByGet) {
-            Latch making(1);
-            Latch finish(1);
-            this->whileMaking = [&](const AsyncKey&) {
-                making.countDown();
-                EXPECT_TRUE(finish.waitFor());
-            };
+            Gate making;
+            this->whileMaking = [&](const AsyncKey&) { making.stop(); };
             std::thread blocking([&] {
                 try {
                     EXPECT_FALSE(cache->get({5}));
@@ -348,10 +353,10 @@ TYPED_TEST(AsyncGetTest, AFailedLoadReachesEveryWaiterAndCachesNothing) {
                     EXPECT_TRUE(each.throws);
                 }
             });
-            ASSERT_TRUE(making.waitFor());
+            ASSERT_TRUE(making.reached());
             waiters.push_back(cache->getAsync(AsyncKey{5}, this->executor()));
             waiters.push_back(cache->getAsync(AsyncKey{5}, this->executor()));
-            finish.countDown();
+            making.open();
             blocking.join();
             this->whileMaking = nullptr;
         } else {
@@ -401,17 +406,13 @@ TYPED_TEST(AsyncGetTest, GivingUpBeforeTheFactoryStartsSparesItOnlyIfEveryWaiter
 
 TYPED_TEST(AsyncGetTest, ALoadWhoseWaitersGaveUpAfterItStartedReleasesWhatItMade) {
     auto cache = this->makeCache();
-    Latch making(1);
-    Latch finish(1);
-    this->whileMaking = [&](const AsyncKey&) {
-        making.countDown();
-        EXPECT_TRUE(finish.waitFor());
-    };
+    Gate making;
+    this->whileMaking = [&](const AsyncKey&) { making.stop(); };
     auto pending = cache->getAsync(AsyncKey{7}, this->executor());
     std::thread loader([this] { this->queue.runAll(); });
-    ASSERT_TRUE(making.waitFor());
+    ASSERT_TRUE(making.reached());
     pending.giveUp();
-    finish.countDown();
+    making.open();
     loader.join();
     EXPECT_EQ(this->calls[7], 1) << "a factory that has started runs to its end";
     if constexpr (TypeParam::retains) {
@@ -498,20 +499,16 @@ TYPED_TEST(AsyncGetTest, AFactoryAskingForItsOwnKeyIsRefusedAtOnce) {
 TYPED_TEST(AsyncGetTest, AGetForADyingKeyLoadsAgainOnceTheResourceHasDied) {
     auto cache = this->makeCache();
     if constexpr (TypeParam::retains) cache->setRetentionLimits(registry::RetentionLimits(0));
-    Latch dying(1);
-    Latch finish(1);
-    this->dying[2] = [&] {
-        dying.countDown();
-        EXPECT_TRUE(finish.waitFor());
-    };
+    Gate dying;
+    this->dying[2] = [&] { dying.stop(); };
     auto resource = cache->get({2});
     this->dying[2] = nullptr;
     std::thread releaser([&] { resource.reset(); });
-    ASSERT_TRUE(dying.waitFor());
+    ASSERT_TRUE(dying.reached());
     auto pending = cache->getAsync(AsyncKey{2}, this->executor());
     EXPECT_FALSE(pending.ready());
     EXPECT_EQ(this->queue.size(), 0U) << "a dying key must be waited on, not loaded";
-    finish.countDown();
+    dying.open();
     releaser.join();
     EXPECT_EQ(this->queue.runAll(), 1) << "the waiter must look again on its executor";
     EXPECT_TRUE(pending.get());
@@ -557,41 +554,35 @@ TYPED_TEST(AsyncGetTest, TheCacheEndingFailsQueuedWorkAndWaitsForRunningLoads) {
     auto queued = cache->getAsync(AsyncKey{1}, this->executor());
 
     TaskQueue running;
-    Latch making(1);
-    Latch finish(1);
+    Gate making;
     std::atomic<bool> ended{false};
     std::atomic<bool> endedBeforeTheFactoryReturned{false};
     this->whileMaking = [&](const AsyncKey& key) {
         if (key.id != 2) return;
-        making.countDown();
-        EXPECT_TRUE(finish.waitFor());
+        making.stop();
         endedBeforeTheFactoryReturned = ended.load();
     };
     auto loading = cache->getAsync(AsyncKey{2}, QueueExecutor{&running});
     std::thread loader([&] { running.runAll(); });
-    ASSERT_TRUE(making.waitFor());
+    ASSERT_TRUE(making.reached());
 
     // A resource dying on another thread as the cache ends, with a waiter on its key.
-    Latch dying(1);
-    Latch finishDying(1);
-    this->dying[3] = [&] {
-        dying.countDown();
-        EXPECT_TRUE(finishDying.waitFor());
-    };
+    Gate dying;
+    this->dying[3] = [&] { dying.stop(); };
     auto resource = cache->get({3});
     if constexpr (TypeParam::retains) cache->setRetentionLimits(registry::RetentionLimits(0));
     std::thread releaser([&] { resource.reset(); });
-    ASSERT_TRUE(dying.waitFor());
+    ASSERT_TRUE(dying.reached());
     auto lookingAgain = cache->getAsync(AsyncKey{3}, this->executor());
 
     std::thread ender([&] {
         cache.reset();
         ended = true;
     });
-    finish.countDown();
+    making.open();
     ender.join();
     loader.join();
-    finishDying.countDown();
+    dying.open();
     releaser.join();
     EXPECT_FALSE(endedBeforeTheFactoryReturned) << "the cache ended under a running factory";
 
@@ -705,21 +696,17 @@ TYPED_TEST(BatchGetTest, AThrowingBulkFactoryLeavesNoKeyReservedAndFailsItsAsync
 
 TYPED_TEST(BatchGetTest, JoinsAKeyAnotherGetIsMakingWithoutMakingItAgain) {
     auto cache = this->makeCache();
-    Latch making(1);
-    Latch finish(1);
-    this->whileMaking = [&](const AsyncKey&) {
-        making.countDown();
-        EXPECT_TRUE(finish.waitFor());
-    };
+    Gate making;
+    this->whileMaking = [&](const AsyncKey&) { making.stop(); };
     typename TestFixture::Handle gotByGet;
     std::thread blocking([&] { gotByGet = cache->get({6}); });
-    ASSERT_TRUE(making.waitFor());
+    ASSERT_TRUE(making.reached());
     std::vector<typename TestFixture::Handle> got;
     std::thread batch([&] { got = cache->getAll(std::vector<AsyncKey>{{6}, {7}}, this->bulk()); });
     // The batch publishes its own key before it waits for the joined one.
     typename TestFixture::Handle seven;
     while (!seven) seven = cache->getIfPresent({7});
-    finish.countDown();
+    making.open();
     blocking.join();
     batch.join();
     EXPECT_EQ(this->bulkCalls, (std::vector<std::vector<int>>{{7}}));

@@ -8,6 +8,7 @@
 #ifndef REGISTRY_DETAIL_KEYWAITERS_HPP
 #define REGISTRY_DETAIL_KEYWAITERS_HPP
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <list>
@@ -47,8 +48,8 @@ protected:
     KeyWaiter() = default;
     KeyWaiter(const KeyWaiter&) = default;
     KeyWaiter& operator=(const KeyWaiter&) = default;
-    KeyWaiter(KeyWaiter&&) = default;
-    KeyWaiter& operator=(KeyWaiter&&) = default;
+    KeyWaiter(KeyWaiter&&) noexcept = default;
+    KeyWaiter& operator=(KeyWaiter&&) noexcept = default;
 };
 
 template <class Handle>
@@ -109,9 +110,9 @@ public:
     // Under the stripe's mutex: whether every waiter on the entry has given up (true if none
     // waits).
     bool allAbandoned(const void* entry) const noexcept {
-        for (const Waiting& each : waiting)
-            if (each.entry == entry && !each.waiter->abandoned()) return false;
-        return true;
+        return std::all_of(waiting.begin(), waiting.end(), [entry](const Waiting& each) {
+            return each.entry != entry || each.waiter->abandoned();
+        });
     }
 
 private:
