@@ -200,7 +200,10 @@ protected:
     using Handle = HandleOf<Set, Texture>;
     using Pending = registry::Pending<Handle>;
 
-    ~AsyncGetTest() override { comparisonsToWaitFor.store(nullptr); }
+    void TearDown() override {
+        comparisonsToWaitFor.store(nullptr);
+        SettledTest<Set>::TearDown();
+    }
 
     std::unique_ptr<Cache> makeCache() {
         auto factory = [this](const AsyncKey& key) -> Handle {
@@ -521,7 +524,7 @@ TYPED_TEST(AsyncGetTest, ACallbackRunsOnceWithTheResultInTheCallOnAHitOnly) {
     const auto held = cache->get({3});
     int hits = 0;
     cache->getAsync(AsyncKey{3}, this->executor(),
-                    [&](std::exception_ptr error, typename TestFixture::Handle found) {
+                    [&](const std::exception_ptr& error, const typename TestFixture::Handle& found) {
                         EXPECT_FALSE(error);
                         EXPECT_EQ(found.get(), held.get());
                         ++hits;
@@ -531,15 +534,16 @@ TYPED_TEST(AsyncGetTest, ACallbackRunsOnceWithTheResultInTheCallOnAHitOnly) {
     std::vector<std::string> outcomes;
     this->failing[4] = true;
     for (int key : {4, 5}) {
-        cache->getAsync(AsyncKey{key}, this->executor(),
-                        [&outcomes](std::exception_ptr error, typename TestFixture::Handle found) {
-                            try {
-                                if (error) std::rethrow_exception(error);
-                                outcomes.push_back(found ? "made" : "empty");
-                            } catch (const std::runtime_error& failure) {
-                                outcomes.push_back(failure.what());
-                            }
-                        });
+        cache->getAsync(
+            AsyncKey{key}, this->executor(),
+            [&outcomes](const std::exception_ptr& error, const typename TestFixture::Handle& found) {
+                try {
+                    if (error) std::rethrow_exception(error);
+                    outcomes.emplace_back(found ? "made" : "empty");
+                } catch (const std::runtime_error& failure) {
+                    outcomes.emplace_back(failure.what());
+                }
+            });
     }
     EXPECT_TRUE(outcomes.empty()) << "a miss must complete on the executor";
     EXPECT_EQ(this->queue.runAll(), 2);
@@ -744,6 +748,7 @@ TYPED_TEST(AsyncStress, MixedGetsNeverMakeTwoResourcesOfAKey) {
 
     Latch start(askers);
     std::vector<std::thread> threads;
+    threads.reserve(askers);
     std::atomic<int> completed{0};
     for (int asker = 0; asker < askers; ++asker) {
         threads.emplace_back([&, asker] {

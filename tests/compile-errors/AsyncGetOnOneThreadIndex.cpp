@@ -31,6 +31,9 @@ int main() {
         cache.getAll(std::vector<std::string>{"icon"},
                      [](const std::vector<std::string>&) { return std::vector<Handle>(); });
     return got.size() == 1 && got[0] == held ? 0 : 1;
+#elif WITH_FAULT
+    cache.getAsync(std::string("icon"), [](registry::LoadTask task) { task(); });
+    return held ? 0 : 1;
 #else
     auto pending = cache.getAsync(std::string("icon"), [](registry::LoadTask task) { task(); });
     return pending.ready() && pending.get() == held ? 0 : 1;

@@ -37,20 +37,23 @@
 #include "registry/CacheOptions.hpp"
 #include "registry/CacheStatistics.hpp"
 #include "registry/KeyHash.hpp"
-#include "registry/LoadNotRun.hpp"
-#include "registry/LoadTask.hpp"
-#include "registry/Pending.hpp"
 #include "registry/RetentionLimits.hpp"
-#include "registry/StillWanted.hpp"
 #include "registry/Version.hpp"
-#include "registry/detail/AsyncLoads.hpp"
 #include "registry/detail/BusyKey.hpp"
 #include "registry/detail/EmptyCallable.hpp"
 #include "registry/detail/ResourceKeeper.hpp"
 
 namespace registry {
 
+// Defined where the thread-safe indexes are (see AsyncLoads.hpp): a single-threaded cache,
+// such as the Windows program's, needs no thread library for them.
+template <class Handle>
+class Pending;
+
 namespace detail {
+
+template <class Cache>
+class AsyncCore;
 
 template <class Options, class = void>
 struct IsCacheOptions : std::false_type {};
@@ -176,7 +179,9 @@ public:
     // whatever its index, nor may a factory of its own destroy it. Linear in the number of
     // entries.
     ~RessourceCache() {
-        if (async) async->close();
+        if constexpr (threadSafe) {
+            if (async) async->close();
+        }
         keeper.close();
     }
 
@@ -247,7 +252,7 @@ public:
     // Throws std::bad_alloc, having changed nothing, if it cannot allocate its waiter; what
     // fails later reaches the Pending. Thread-safe indexes only.
     template <class Executor>
-    Pending<Handle> getAsync(const Key& key, const Executor& executor) {
+    auto getAsync(const Key& key, const Executor& executor) {
         if constexpr (asyncAllowed()) {
             Handle resource = entries.find(key);
             if (resource) {
@@ -256,8 +261,6 @@ public:
             }
             if (!factory) return Pending<Handle>(std::move(resource));
             return startPending(key, executor);
-        } else {
-            return Pending<Handle>();
         }
     }
 
@@ -282,8 +285,8 @@ public:
                 onDone(std::exception_ptr(), std::move(resource));
                 return;
             }
-            using Completion = detail::CallbackCompletion<Handle, std::decay_t<Callback>>;
-            using Waiter = typename AsyncCore::template Waiter<Executor, Completion>;
+            using Waiter = typename AsyncCore::template Waiter<
+                Executor, typename AsyncCore::template CallsBack<std::decay_t<Callback>>>;
             joinOrLoad(std::make_shared<Waiter>(key, executor, async, std::forward<Callback>(onDone)), false);
         }
     }
@@ -506,22 +509,26 @@ private:
         return threadSafe;
     }
 
-    std::shared_ptr<AsyncCore> asyncCore() {
+    // A single-threaded cache has no asynchronous gets to reach it.
+    struct NoAsyncCore {};
+    using AsyncLink = std::conditional_t<threadSafe, std::shared_ptr<AsyncCore>, NoAsyncCore>;
+
+    AsyncLink asyncCore() {
         if constexpr (threadSafe)
             return std::make_shared<AsyncCore>(*this);
         else
-            return nullptr;
+            return {};
     }
 
     template <class Executor>
     BOOST_NOINLINE Pending<Handle> startPending(const Key& key, const Executor& executor) {
-        static_assert(detail::TaskSubmission<Executor>::accepted,
+        static_assert(AsyncCore::template submits<Executor>,
                       "registry::RessourceCache::getAsync(): the executor must be a callable that takes a "
                       "registry::LoadTask, or an Asio executor with <registry/AsioGet.hpp> included");
-        using Waiter = typename AsyncCore::template Waiter<Executor, detail::PendingCompletion<Handle>>;
+        using Waiter = typename AsyncCore::template Waiter<Executor, typename AsyncCore::CompletesPending>;
         const auto waiter = std::make_shared<Waiter>(key, executor, async);
         Pending<Handle> pending(
-            std::shared_ptr<detail::PendingState<Handle>>(waiter, &waiter->completion.state));
+            std::shared_ptr<typename AsyncCore::SharedPendingState>(waiter, &waiter->completion.state));
         joinOrLoad(waiter, false);
         return pending;
     }
@@ -570,7 +577,7 @@ private:
     // thread is awaited with the key given back, its waiters looking again.
     void runLoad(const Key& key, std::unique_ptr<typename Entries::Claim> claim) noexcept {
         if (!claim->begin()) return;
-        const detail::RunningLoadScope running(&wantedBy, claim.get());
+        const typename AsyncCore::LoadScope running(&wantedBy, claim.get());
         // Outlives what obtain() returned, which may hold the resource itself: once its
         // waiters have let go, the published handle's release must be the last.
         Handle made;
@@ -694,7 +701,7 @@ private:
     Factory factory;
     Keeper keeper;
     // What the asynchronous gets reach the cache through: closed first as it ends.
-    std::shared_ptr<AsyncCore> async;
+    AsyncLink async;
 };
 
 }  // namespace registry

@@ -17,6 +17,7 @@
 
 #include "registry/KeyHash.hpp"
 #include "registry/ReclaimExpired.hpp"
+#include "registry/detail/AsyncLoads.hpp"
 #include "registry/detail/KeyRequirements.hpp"
 #include "registry/detail/MutexLocking.hpp"
 #include "registry/detail/RejectedStore.hpp"

@@ -20,6 +20,7 @@
 #include "registry/LoadNotRun.hpp"
 #include "registry/LoadTask.hpp"
 #include "registry/Pending.hpp"
+#include "registry/StillWanted.hpp"
 #include "registry/detail/KeyWaiters.hpp"
 
 namespace registry::detail {
@@ -60,6 +61,14 @@ public:
     using Key = typename Cache::key_type;
     using Handle = typename Cache::Handle;
     using Claim = typename Cache::Entries::Claim;
+    // What the cache names through this class, whose header it does not include.
+    using SharedPendingState = PendingState<Handle>;
+    using CompletesPending = PendingCompletion<Handle>;
+    template <class Callback>
+    using CallsBack = CallbackCompletion<Handle, Callback>;
+    using LoadScope = RunningLoadScope;
+    template <class Executor>
+    static constexpr bool submits = TaskSubmission<Executor>::accepted;
 
     explicit AsyncCore(Cache& owner) noexcept : cache(&owner) {}
 
