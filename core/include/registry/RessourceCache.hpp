@@ -11,6 +11,10 @@
 // ConcurrentHashedIndex or StripedHashedIndex, a cache belongs to one thread at a time; debug
 // builds stop the program when two threads are inside one such cache at once.
 //
+// With a thread-safe index it also gets without waiting: getAsync hands a miss to an executor
+// of the caller's and completes a Pending (or a callback, or an Asio token: AsioGet.hpp), and
+// getAll makes many keys with one call of a bulk factory; one load runs per key whatever asks.
+//
 // The options may also keep released resources warm (RetainReleased), count (CountStatistics)
 // and tell a Listener. Its created(key) runs on the thread whose get called the factory, after
 // the factory returned and before the resource is published; died(key, cause) on the releasing

@@ -169,7 +169,7 @@ int exerciseAsync(const Key& key, const Key& other) {
     const auto executor = [&queue](registry::LoadTask task) { queue.push_back(std::move(task)); };
     registry::Pending<Handle> pending = cache.getAsync(key, executor);
     Handle called;
-    cache.getAsync(key, executor, [&called](std::exception_ptr error, Handle resource) {
+    cache.getAsync(key, executor, [&called](const std::exception_ptr& error, Handle resource) {
         if (!error) called = std::move(resource);
     });
     const bool queuedOnce = queue.size() == 1 && !pending.ready();
@@ -181,13 +181,14 @@ int exerciseAsync(const Key& key, const Key& other) {
     const std::vector<Handle> batch =
         cache.getAll(std::vector<Key>{key, other}, [](const std::vector<Key>& needed) {
             std::vector<Handle> loaded;
+            loaded.reserve(needed.size());
             for (const Key& each : needed) loaded.push_back(Handle(new Texture(sizeOf(each))));
             return loaded;
         });
     boost::asio::io_context context;
     Handle tokened;
     registry::asyncGet(cache, other, context.get_executor(),
-                       [&tokened](std::exception_ptr error, Handle resource) {
+                       [&tokened](const std::exception_ptr& error, Handle resource) {
                            if (!error) tokened = std::move(resource);
                        });
     context.run();
@@ -224,11 +225,16 @@ int everyIndex(const Key& key, const Key& other) {
 
 }  // namespace
 
+// A load that throws reaches its Pending's get(): a failure, as a miscount is.
 int main() {
-    const int failures = everyIndex<registry::BoostHandles>(TupleKey("sky", 2), TupleKey("sea", 3)) +
-                         everyIndex<registry::StdHandles>(TupleKey("sky", 2), TupleKey("sea", 3)) +
-                         everyIndex<registry::BoostHandles>(std::string("sky"), std::string("grass")) +
-                         everyIndex<registry::StdHandles>(std::string("sky"), std::string("grass"));
-    registry::waitForDroppedEntries();
-    return failures == 0 ? 0 : 1;
+    try {
+        const int failures = everyIndex<registry::BoostHandles>(TupleKey("sky", 2), TupleKey("sea", 3)) +
+                             everyIndex<registry::StdHandles>(TupleKey("sky", 2), TupleKey("sea", 3)) +
+                             everyIndex<registry::BoostHandles>(std::string("sky"), std::string("grass")) +
+                             everyIndex<registry::StdHandles>(std::string("sky"), std::string("grass"));
+        registry::waitForDroppedEntries();
+        return failures == 0 ? 0 : 1;
+    } catch (...) {
+        return 1;
+    }
 }
