@@ -32,8 +32,8 @@
 
 #include "registry/KeyHash.hpp"
 #include "registry/ReclaimExpired.hpp"
-#include "registry/detail/ConcurrentStore.hpp"
 #include "registry/detail/AsyncLoads.hpp"
+#include "registry/detail/ConcurrentStore.hpp"
 #include "registry/detail/KeyRequirements.hpp"
 #include "registry/detail/MutexLocking.hpp"
 #include "registry/detail/RejectedStore.hpp"
