@@ -32,10 +32,10 @@ int main() {
                      [](const std::vector<std::string>&) { return std::vector<Handle>(); });
     return got.size() == 1 && got[0] == held ? 0 : 1;
 #elif WITH_FAULT
-    cache.getAsync(std::string("icon"), [](registry::LoadTask task) { task(); });
+    cache.getAsync(std::string("icon"), [](const registry::LoadTask& task) { task(); });
     return held ? 0 : 1;
 #else
-    auto pending = cache.getAsync(std::string("icon"), [](registry::LoadTask task) { task(); });
+    auto pending = cache.getAsync(std::string("icon"), [](const registry::LoadTask& task) { task(); });
     return pending.ready() && pending.get() == held ? 0 : 1;
 #endif
 }
