@@ -288,7 +288,7 @@ public:
     }
 
     // What was made for a readied miss.
-    Result adopt(const Key& key, Readied& readied, Handle made) noexcept {
+    Result adopt(const Key& key, Readied& readied, Handle made) {
         if constexpr (!Setup::retains && !Setup::listens) {
             return {std::move(made)};
         } else {
