@@ -113,13 +113,13 @@ struct TallyListener {
 
 template <class Set>
 struct Plain : Set {
+    // cppcheck-suppress unusedStructMember ; read by the typed tests
     static constexpr bool retains = false;
-    static constexpr bool listens = false;
 };
 template <class Set>
 struct Keeping : Extended<Set, registry::RetainReleased<>, registry::CountStatistics, TallyListener> {
+    // cppcheck-suppress unusedStructMember ; read by the typed tests
     static constexpr bool retains = true;
-    static constexpr bool listens = true;
 };
 
 #ifndef REGISTRY_TESTS_WITHOUT_RCU
@@ -162,6 +162,8 @@ public:
         return ran;
     }
     void dropAll() {
+        // Destroyed with the lock released: a dropped task ends its load there, as a task that runs.
+        // cppcheck-suppress variableScope
         std::deque<registry::LoadTask> dropped;
         {
             const std::lock_guard<std::mutex> lock(mutex);

@@ -570,6 +570,8 @@ private:
         try {
             flight = std::make_shared<typename AsyncCore::Flight>(async, waiter->key, std::move(claim));
         } catch (...) {
+            // Not moved: Flight takes it by reference, once its allocation has succeeded.
+            // cppcheck-suppress accessMoved
             claim->fail(std::current_exception());
             return;
         }

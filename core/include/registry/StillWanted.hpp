@@ -25,7 +25,7 @@ inline thread_local const RunningLoad* runningLoad = nullptr;
 // cache's load inline gets its own, then this one's again.
 class RunningLoadScope {
 public:
-    RunningLoadScope(bool (*wanted)(void* load) noexcept, void* load) noexcept
+    explicit RunningLoadScope(bool (*wanted)(void* load) noexcept, void* load) noexcept
         : previous(runningLoad), own{wanted, load} {
         runningLoad = &own;
     }

@@ -30,6 +30,8 @@ namespace registry::detail {
 template <class Executor, class = void>
 struct TaskSubmission {
     static constexpr bool accepted = std::is_invocable<Executor&, LoadTask>::value;
+    // Not const: a callable executor may change as it takes a task.
+    // cppcheck-suppress constParameter
     static void submit(Executor& executor, LoadTask task) { executor(std::move(task)); }
 };
 
