@@ -24,6 +24,7 @@
 #include <boost/functional/hash.hpp>
 
 #include <registry/CountStatistics.hpp>
+#include <registry/KeyHash.hpp>
 #include <registry/LoadNotRun.hpp>
 #include <registry/LoadTask.hpp>
 #include <registry/Pending.hpp>
@@ -36,7 +37,7 @@
 
 namespace {
 
-constexpr int keyCount = 8;
+constexpr int keyCount = 16;
 
 // A key that reports its comparisons: a get that waits on a key busy elsewhere has compared
 // it under its stripe's lock right before it waits.
@@ -519,6 +520,131 @@ TYPED_TEST(AsyncGetTest, AGetForADyingKeyLoadsAgainOnceTheResourceHasDied) {
     EXPECT_TRUE(pending.get());
     EXPECT_EQ(this->calls[2], 2);
     EXPECT_LE(this->census.mostAtOnce, 1);
+}
+
+// Two keys of one stripe of either store, which has 64 stripes chosen by the key's hash; none
+// if the hash spreads the test's keys apart.
+std::pair<int, int> stripeMates() {
+    for (int first = 0; first < keyCount; ++first)
+        for (int second = first + 1; second < keyCount; ++second)
+            if (registry::KeyHash()(AsyncKey{first}) % 64 == registry::KeyHash()(AsyncKey{second}) % 64)
+                return {first, second};
+    return {-1, -1};
+}
+
+// A key's waiters are told of its own load alone, whichever keys share its stripe.
+TYPED_TEST(AsyncGetTest, EveryKeyGetsItsOwnResource) {
+    ASSERT_NE(stripeMates().first, -1) << "the test needs two keys of one stripe";
+    auto cache = this->makeCache();
+    std::vector<typename TestFixture::Pending> pending;
+    for (int key = 0; key < keyCount; ++key) pending.push_back(cache->getAsync(AsyncKey{key}, this->executor()));
+    EXPECT_EQ(this->queue.runAll(), keyCount);
+    for (int key = 0; key < keyCount; ++key) {
+        const auto resource = pending[static_cast<std::size_t>(key)].get();
+        ASSERT_TRUE(resource) << key;
+        EXPECT_EQ(resource->key, key);
+        EXPECT_EQ(this->calls[key], 1) << key;
+    }
+}
+
+// A completion runs with no lock of the store held: a callback may have the cache used for
+// another key, even one of its own key's stripe, whatever ended the load. The callback waits
+// for another thread's get, which a lock held across it would hold up until it returned.
+TYPED_TEST(AsyncGetTest, ACallbackRunsWithNoLockOfTheStoreHeld) {
+    const auto [asked, mate] = stripeMates();
+    ASSERT_NE(asked, -1) << "the test needs two keys of one stripe";
+    struct Case {
+        const char* name;
+        bool throws;
+        bool makesNothing;
+    };
+    for (const Case& each : {Case{"made", false, false}, Case{"failed", true, false}, Case{"made nothing", false, true}}) {
+        SCOPED_TRACE(each.name);
+        auto cache = this->makeCache();
+        this->failing[asked] = each.throws;
+        this->makesNothing[asked] = each.makesNothing;
+        Latch nestedAsked(1);
+        bool inTime = false;
+        typename TestFixture::Pending nested;
+        std::thread other;
+        cache->getAsync(AsyncKey{asked}, this->executor(),
+                        [&](std::exception_ptr /*error*/, typename TestFixture::Handle /*found*/) {
+                            other = std::thread([&] {
+                                nested = cache->getAsync(AsyncKey{mate}, this->executor());
+                                nestedAsked.countDown();
+                            });
+                            inTime = nestedAsked.waitFor(std::chrono::seconds(5));
+                        });
+        std::thread([this] { this->queue.runAll(); }).join();
+        ASSERT_TRUE(other.joinable()) << "the callback did not run";
+        other.join();
+        EXPECT_TRUE(inTime) << "a get on the callback's stripe waited for the callback to return";
+        this->queue.runAll();
+        EXPECT_TRUE(nested.get());
+        this->failing[asked] = false;
+        this->makesNothing[asked] = false;
+    }
+}
+
+// A waiter on a dying key, once the resource has died: one that gave up looks no further;
+// one whose new look finds the resource that a get made meanwhile takes it, as a hit.
+TYPED_TEST(AsyncGetTest, AWaiterOnADyingKeyOnceTheResourceHasDied) {
+    for (const bool givesUp : {true, false}) {
+        SCOPED_TRACE(givesUp ? "gave up" : "made meanwhile");
+        auto cache = this->makeCache();
+        this->calls[2] = 0;
+        if constexpr (TypeParam::retains) cache->setRetentionLimits(registry::RetentionLimits(0));
+        Latch dying(1);
+        Latch finish(1);
+        this->dying[2] = [&] {
+            dying.countDown();
+            EXPECT_TRUE(finish.waitFor());
+        };
+        auto resource = cache->get({2});
+        this->dying[2] = nullptr;
+        std::thread releaser([&] { resource.reset(); });
+        ASSERT_TRUE(dying.waitFor());
+        auto pending = cache->getAsync(AsyncKey{2}, this->executor());
+        if (givesUp) pending.giveUp();
+        finish.countDown();
+        releaser.join();
+        if (givesUp) {
+            EXPECT_EQ(this->queue.size(), 0U) << "nobody would take what a new look found";
+            EXPECT_EQ(this->calls[2], 1);
+            continue;
+        }
+        const auto made = cache->get({2});
+        EXPECT_EQ(this->queue.runAll(), 1);
+        EXPECT_EQ(pending.get().get(), made.get());
+        EXPECT_EQ(this->calls[2], 2);
+        if constexpr (TypeParam::retains) {
+            const auto counted = cache->statistics();
+            EXPECT_EQ(counted.misses, 2U);
+            EXPECT_EQ(counted.waits, 1U);
+            EXPECT_EQ(counted.hits, 1U) << "the waiter's new look found the resource";
+        }
+    }
+}
+
+// A frame loop that asks ready() and takes the resource at once gets it whole, however close
+// behind the load's end it asks. ThreadSanitizer sees a take that could read the result before
+// the load wrote it. (No load throws here: the standard library's count of an exception's
+// holders is hidden from ThreadSanitizer, which would see the load's thread free it.)
+TYPED_TEST(AsyncGetTest, ATakeRightAfterReadyGetsTheWholeResult) {
+    auto cache = this->makeCache();
+    std::atomic<bool> stop{false};
+    std::thread loader([&] {
+        while (!stop) {
+            if (this->queue.runAll() == 0) std::this_thread::yield();
+        }
+    });
+    for (int round = 0; round < 400; ++round) {
+        auto pending = cache->getAsync(AsyncKey{round % keyCount}, this->executor());
+        while (!pending.ready()) std::this_thread::yield();
+        EXPECT_TRUE(pending.get()) << round;
+    }
+    stop = true;
+    loader.join();
 }
 
 TYPED_TEST(AsyncGetTest, ACallbackRunsOnceWithTheResultInTheCallOnAHitOnly) {
