@@ -537,7 +537,8 @@ TYPED_TEST(AsyncGetTest, EveryKeyGetsItsOwnResource) {
     ASSERT_NE(stripeMates().first, -1) << "the test needs two keys of one stripe";
     auto cache = this->makeCache();
     std::vector<typename TestFixture::Pending> pending;
-    for (int key = 0; key < keyCount; ++key) pending.push_back(cache->getAsync(AsyncKey{key}, this->executor()));
+    for (int key = 0; key < keyCount; ++key)
+        pending.push_back(cache->getAsync(AsyncKey{key}, this->executor()));
     EXPECT_EQ(this->queue.runAll(), keyCount);
     for (int key = 0; key < keyCount; ++key) {
         const auto resource = pending[static_cast<std::size_t>(key)].get();
@@ -558,7 +559,8 @@ TYPED_TEST(AsyncGetTest, ACallbackRunsWithNoLockOfTheStoreHeld) {
         bool throws;
         bool makesNothing;
     };
-    for (const Case& each : {Case{"made", false, false}, Case{"failed", true, false}, Case{"made nothing", false, true}}) {
+    for (const Case& each :
+         {Case{"made", false, false}, Case{"failed", true, false}, Case{"made nothing", false, true}}) {
         SCOPED_TRACE(each.name);
         auto cache = this->makeCache();
         this->failing[asked] = each.throws;

@@ -174,10 +174,10 @@ public:
                       "none: name registry::RetainReleased<> as its options' Retention");
     }
 
-    // Waits for the asynchronous loads whose factories are running; those still queued fail,
-    // when their executor runs or drops them, with LoadNotRun (cacheEnded), and so do the
-    // asynchronous gets that would look again. Then destroys the retained resources, on this
-    // thread, then releases the factory, then the entries; resources alive elsewhere live
+    // Waits for the asynchronous loads whose factories are running; those still queued fail
+    // with LoadNotRun when their executor runs them (cacheEnded) or drops them
+    // (executorDropped), and so do the asynchronous gets that would look again. Then destroys the retained
+    // resources, on this thread, then releases the factory, then the entries; resources alive elsewhere live
     // on, and may be released after the cache has gone, on any thread (no listener hears of
     // it). No get, batch, count or asynchronous get may be starting on the cache meanwhile,
     // whatever its index, nor may a factory of its own destroy it. Linear in the number of
@@ -300,10 +300,10 @@ public:
     // `needed` (a std::vector<Handle>, or a range of what converts to Handle); one it leaves
     // out, empty or past its end, gets an empty handle. Hits are served at once; a key that
     // another get of any kind is making is joined, not made again; a key asked for twice is
-    // made once. The keys stay reserved while `bulk` runs, and nothing else is waited for
-    // meanwhile: joined keys are waited for after. A joined key whose load fails is made by
-    // the cache's factory, as a get would. If `bulk` throws, the exception reaches the caller
-    // (and the asynchronous waiters of the keys it was making) with no key left reserved.
+    // made once (if `bulk` leaves it out, its later places get what a get would). The keys stay reserved
+    // while `bulk` runs, and nothing else is waited for meanwhile: joined keys are waited for after. A joined
+    // key whose load fails is made by the cache's factory, as a get would. If `bulk` throws, the exception
+    // reaches the caller (and the asynchronous waiters of the keys it was making) with no key left reserved.
     // Thread-safe indexes only.
     template <class Keys, class Bulk>
     std::vector<Handle> getAll(const Keys& keys, Bulk&& bulk) {
