@@ -552,7 +552,10 @@ TYPED_TEST(AsyncGetTest, EveryKeyGetsItsOwnResource) {
 // another key, even one of its own key's stripe, whatever ended the load. The callback waits
 // for another thread's get, which a lock held across it would hold up until it returned.
 TYPED_TEST(AsyncGetTest, ACallbackRunsWithNoLockOfTheStoreHeld) {
-    const auto [asked, mate] = stripeMates();
+    // Named apart, not bound: a lambda may not capture a structured binding in C++17.
+    const std::pair<int, int> mates = stripeMates();
+    const int asked = mates.first;
+    const int mate = mates.second;
     ASSERT_NE(asked, -1) << "the test needs two keys of one stripe";
     struct Case {
         const char* name;
@@ -569,14 +572,15 @@ TYPED_TEST(AsyncGetTest, ACallbackRunsWithNoLockOfTheStoreHeld) {
         bool inTime = false;
         typename TestFixture::Pending nested;
         std::thread other;
-        cache->getAsync(AsyncKey{asked}, this->executor(),
-                        [&](std::exception_ptr /*error*/, typename TestFixture::Handle /*found*/) {
-                            other = std::thread([&] {
-                                nested = cache->getAsync(AsyncKey{mate}, this->executor());
-                                nestedAsked.countDown();
-                            });
-                            inTime = nestedAsked.waitFor(std::chrono::seconds(5));
-                        });
+        cache->getAsync(
+            AsyncKey{asked}, this->executor(),
+            [&](const std::exception_ptr& /*error*/, const typename TestFixture::Handle& /*found*/) {
+                other = std::thread([&] {
+                    nested = cache->getAsync(AsyncKey{mate}, this->executor());
+                    nestedAsked.countDown();
+                });
+                inTime = nestedAsked.waitFor(std::chrono::seconds(5));
+            });
         std::thread([this] { this->queue.runAll(); }).join();
         ASSERT_TRUE(other.joinable()) << "the callback did not run";
         other.join();
