@@ -537,6 +537,7 @@ TYPED_TEST(AsyncGetTest, EveryKeyGetsItsOwnResource) {
     ASSERT_NE(stripeMates().first, -1) << "the test needs two keys of one stripe";
     auto cache = this->makeCache();
     std::vector<typename TestFixture::Pending> pending;
+    pending.reserve(keyCount);
     for (int key = 0; key < keyCount; ++key)
         pending.push_back(cache->getAsync(AsyncKey{key}, this->executor()));
     EXPECT_EQ(this->queue.runAll(), keyCount);
