@@ -21,8 +21,8 @@ namespace detail {
 #pragma clang diagnostic ignored "-Wweak-vtables"
 #endif
 
-// The work behind a LoadTask. Whoever derives from it checks ran() in its destructor, to end
-// the work that nobody ran.
+// The work behind a LoadTask. Whoever derives from it calls claimUnrun() in its destructor,
+// to end the work that nobody ran.
 class TaskWork {
 public:
     virtual ~TaskWork() = default;
@@ -36,7 +36,6 @@ public:
 
 protected:
     TaskWork() = default;
-    bool ran() const noexcept { return started.load(std::memory_order_acquire); }
     // Marks the work as done without running it, for its owner to end it otherwise.
     bool claimUnrun() noexcept { return !started.exchange(true, std::memory_order_acq_rel); }
 

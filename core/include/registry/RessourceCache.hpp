@@ -589,13 +589,7 @@ private:
         Handle made;
         bool evictedElsewhere = false;
         try {
-            typename Keeper::Result obtained = keeper.obtain(key, factory);
-            evictedElsewhere = obtained.evictedElsewhere;
-            if (!evictedElsewhere) {
-                made = claim->publish(obtained.handle, keeper.releaseOf(obtained));
-                keeper.published(obtained);
-                keeper.hits(claim->served());
-            }
+            evictedElsewhere = !makeFor(key, *claim, made);
         } catch (...) {
             claim->fail(std::current_exception());
             return;
