@@ -37,7 +37,9 @@
 
 namespace {
 
-constexpr int keyCount = 16;
+// One more than the stores' 64 stripes, so that two of the keys share a stripe whatever the
+// platform's hash makes of them.
+constexpr int keyCount = 65;
 
 // A key that reports its comparisons: a get that waits on a key busy elsewhere has compared
 // it under its stripe's lock right before it waits.
@@ -522,8 +524,7 @@ TYPED_TEST(AsyncGetTest, AGetForADyingKeyLoadsAgainOnceTheResourceHasDied) {
     EXPECT_LE(this->census.mostAtOnce, 1);
 }
 
-// Two keys of one stripe of either store, which has 64 stripes chosen by the key's hash; none
-// if the hash spreads the test's keys apart.
+// Two keys of one stripe of either store, which has 64 stripes chosen by the key's hash.
 std::pair<int, int> stripeMates() {
     for (int first = 0; first < keyCount; ++first)
         for (int second = first + 1; second < keyCount; ++second)
