@@ -241,6 +241,49 @@ public:
         return resource;
     }
 
+    // Calls `visitor(resource)` with the live resource for `key` (as Resource&) and returns
+    // true, or returns false if there is none: never the factory, never a wait, and never a
+    // retained resource (a get takes that one back). Where a get would wait or be refused,
+    // false too. Counts a hit or a miss, as getIfPresent does. What the visitor returns is
+    // ignored; what it throws propagates, and the cache is as if it had returned.
+    //
+    // With a thread-safe index it takes no handle, so visits of one resource on many threads
+    // write nothing that another visit writes. The resource lives until the visitor returns:
+    // a last release on another thread meanwhile waits for it before the resource dies (or
+    // is retained), and a get of the key meanwhile waits for that death, as for any. So the
+    // visitor should be short, and must not wait for a thread that may be letting go of the
+    // visited resource. It may use the cache: for its own key, a get finds the resource it
+    // visits, or, if its last handle went meanwhile on another thread, an empty handle at
+    // once (the death waits for the visit). A visitor that lets go of the last handle of the
+    // resource it visits ends it there and then, as outside a visit, and must not touch it
+    // after. A single-threaded index holds a handle for the visit's length instead. Throws
+    // std::bad_alloc, having called nothing, if a thread's first visit cannot allocate its
+    // record of visits.
+    template <class Visitor>
+    bool visit(const Key& key, Visitor&& visitor) {
+        static_assert(std::is_invocable<Visitor&, Resource&>::value,
+                      "registry::RessourceCache::visit(): the visitor is called with the resource, as "
+                      "Resource&");
+        [[maybe_unused]] const typename Entries::Use inUse = entries.use();
+        bool visited = false;
+        if constexpr (threadSafe) {
+            auto counted = [&](Resource& resource) {
+                keeper.hit();
+                visitor(resource);
+            };
+            visited = entries.visit(key, counted);
+        } else {
+            const Handle resource = entries.find(key);
+            if (resource) {
+                keeper.hit();
+                visited = true;
+                visitor(*resource);
+            }
+        }
+        if (!visited && factory) keeper.missed();
+        return visited;
+    }
+
     // The resource for `key`, without waiting for it: a live one at once, allocating nothing;
     // otherwise a Pending that its load completes. The load (the factory, or the retained
     // resource) runs on `executor`, never in this call: a callable that takes a LoadTask and

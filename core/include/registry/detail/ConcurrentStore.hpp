@@ -58,6 +58,7 @@
 #include "registry/detail/PlainRelease.hpp"
 #include "registry/detail/TableRegistry.hpp"
 #include "registry/detail/ThreadSanitizerRcu.hpp"
+#include "registry/detail/Visits.hpp"
 
 namespace registry::detail {
 
@@ -80,6 +81,37 @@ public:
         const Entry* entry = table->lookup(hash, key);
         if (entry == nullptr || entry->state.load(std::memory_order_acquire) != State::live) return Handle();
         return entry->resource.lock();
+    }
+
+    // Calls visitor(resource) with the key's live resource, and says whether there was one.
+    // Takes no handle: the visit names the entry in this thread's record of visits (see
+    // Visits), then checks in a total order with the releases that it is still live, so that
+    // a last release on another thread meanwhile waits for the visitor to return before the
+    // resource leaves its key. The visitor runs outside any read section and with no lock
+    // held. Throws std::bad_alloc at a thread's first visit if its record cannot be made.
+    template <class Visitor>
+    bool visit(const Key& key, Visitor& visitor) const {
+        const std::size_t hash = table->hasher(key);
+        Visits::Scope visit;
+        Resource* visited = nullptr;
+        // Visits nested too deeply to be named hold a handle instead.
+        Handle held;
+        {
+            const ReadSection section;
+            const Entry* const entry = table->lookup(hash, key);
+            if (entry == nullptr) return false;
+            if (visit.protect(entry)) {
+                if (entry->state.load(std::memory_order_seq_cst) != State::live) return false;
+                visited = entry->visible;
+            } else {
+                if (entry->state.load(std::memory_order_acquire) != State::live) return false;
+                held = entry->resource.lock();
+                if (!held) return false;
+                visited = held.get();
+            }
+        }
+        visitor(*visited);
+        return true;
     }
 
     // Constant time: a counter that misses and deaths keep, not hits.
@@ -108,6 +140,8 @@ private:
         std::atomic<Retirement> retirement{Retirement::waiting};
         // Set once, before the state turns live, and never again.
         typename Handles::template Weak<Resource> resource;
+        // What the weak reference points to, for visits, which take no handle; set with it.
+        Resource* visible = nullptr;
         const Key key;
         // The thread making or destroying the resource; guarded by the key's mutex.
         std::thread::id busyOn;
@@ -255,7 +289,8 @@ private:
             const std::lock_guard<std::mutex> lock(stripeFor(entry->hash).mutex);
             if (entry->state.load(std::memory_order_relaxed) != State::live) return false;
             entry->busyOn = std::this_thread::get_id();
-            entry->state.store(State::dying, std::memory_order_release);
+            // In one order with the visits' naming of their entries: see Visits.
+            entry->state.store(State::dying, std::memory_order_seq_cst);
             counts.live.fetch_sub(1, std::memory_order_relaxed);
             return true;
         }
@@ -373,6 +408,8 @@ private:
         void operator()(Resource* /*released*/) {
             const std::shared_ptr<Table> alive = table.lock();
             const bool dying = alive && alive->beginDeath(reclaimed);
+            // A visit under way on another thread keeps the resource until it returns.
+            if (dying) Visits::awaitVisitsOf(reclaimed);
             this->get().leaveKey(released);
             if (dying) alive->remove(reclaimed, KeyOutcome<Handle>::lookAgain());
             released.reset();
@@ -479,6 +516,7 @@ public:
         {
             const std::lock_guard<std::mutex> lock(stripe.mutex);
             reserved->resource = tracked;
+            reserved->visible = tracked.get();
             reserved->busyOn = std::thread::id();
             table->counts.live.fetch_add(1, std::memory_order_relaxed);
             reserved->state.store(State::live, std::memory_order_release);
@@ -512,9 +550,10 @@ private:
             existing = entry->resource.lock();
             if (existing) return true;
         }
-        // Made or dying: on another thread, wait for it; on this one, give up.
+        // Made or dying: on another thread, wait for it; on this one, give up. A thread that
+        // visits the dying resource gives up too: the death waits for its visit to end.
         busyEntry = entry;
-        return entry->busyOn == std::this_thread::get_id();
+        return entry->busyOn == std::this_thread::get_id() || Visits::visitedHere(entry);
     }
 
     // An asynchronous claim's own hold on the table; empty for the others.

@@ -22,6 +22,8 @@ public:
 
     Use use() const;
     Handle find(const Key& key) const;
+    template <class Visitor>
+    bool visit(const Key& key, Visitor& visitor) const;
     int count() const;
 
     class Claim {

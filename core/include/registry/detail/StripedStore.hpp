@@ -51,6 +51,7 @@
 #include "registry/detail/KeyWaiters.hpp"
 #include "registry/detail/LinePaddedAllocator.hpp"
 #include "registry/detail/PlainRelease.hpp"
+#include "registry/detail/Visits.hpp"
 
 namespace registry::detail {
 
@@ -76,6 +77,36 @@ public:
         return entry->resource.lock();
     }
 
+    // Calls visitor(resource) with the key's live resource, and says whether there was one.
+    // Takes no handle: the visit names the entry in this thread's record of visits (see
+    // Visits) under the stripe's mutex, so that a last release on another thread meanwhile
+    // waits for the visitor to return before the resource leaves its key. The visitor runs
+    // with no lock held. Throws std::bad_alloc at a thread's first visit if its record
+    // cannot be made.
+    template <class Visitor>
+    bool visit(const Key& key, Visitor& visitor) const {
+        const std::size_t hash = table->hasher(key);
+        Stripe& stripe = table->stripeFor(hash);
+        Visits::Scope visit;
+        Resource* visited = nullptr;
+        // Visits nested too deeply to be named hold a handle instead.
+        Handle held;
+        {
+            const std::lock_guard<std::mutex> lock(stripe.mutex);
+            const Entry* entry = stripe.lookup(hash, key);
+            if (entry == nullptr || entry->state != State::live) return false;
+            if (visit.protect(entry)) {
+                visited = entry->visible;
+            } else {
+                held = entry->resource.lock();
+                if (!held) return false;
+                visited = held.get();
+            }
+        }
+        visitor(*visited);
+        return true;
+    }
+
     // Constant time: a counter that misses and deaths keep, not hits.
     int count() const { return table->live.load(std::memory_order_relaxed); }
 
@@ -92,6 +123,8 @@ private:
         State state = State::making;
         // Set once, as the state turns live, and never again.
         typename Handles::template Weak<Resource> resource;
+        // What the weak reference points to, for visits, which take no handle; set with it.
+        Resource* visible = nullptr;
         // The thread making or destroying the resource.
         std::thread::id busyOn = std::this_thread::get_id();
     };
@@ -189,6 +222,8 @@ private:
         void operator()(Resource* /*released*/) {
             const std::shared_ptr<Table> alive = table.lock();
             const bool dying = alive && alive->beginDeath(reclaimed, hash);
+            // A visit under way on another thread keeps the resource until it returns.
+            if (dying) Visits::awaitVisitsOf(reclaimed);
             this->get().leaveKey(released);
             if (dying) alive->remove(reclaimed, hash, KeyOutcome<Handle>::lookAgain());
             released.reset();
@@ -293,6 +328,7 @@ public:
         {
             const std::lock_guard<std::mutex> lock(stripe.mutex);
             reserved->resource = tracked;
+            reserved->visible = tracked.get();
             reserved->busyOn = std::thread::id();
             reserved->state = State::live;
             table->live.fetch_add(1, std::memory_order_relaxed);
@@ -322,9 +358,10 @@ private:
             existing = entry->resource.lock();
             if (existing) return true;
         }
-        // Made or dying: on another thread, wait for it; on this one, give up.
+        // Made or dying: on another thread, wait for it; on this one, give up. A thread that
+        // visits the dying resource gives up too: the death waits for its visit to end.
         busyEntry = entry;
-        return entry->busyOn == std::this_thread::get_id();
+        return entry->busyOn == std::this_thread::get_id() || Visits::visitedHere(entry);
     }
 
     // An asynchronous claim's own hold on the table; empty for the others.
