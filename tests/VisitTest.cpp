@@ -76,12 +76,12 @@ struct Sprite {
 };
 
 template <class Set>
-struct Plain : Set {
+struct Plain : Visiting<Set> {
     // cppcheck-suppress unusedStructMember ; read by the typed tests
     static constexpr bool retains = false;
 };
 template <class Set>
-struct Keeping : Extended<Set, registry::RetainReleased<>, registry::CountStatistics> {
+struct Keeping : Visiting<Extended<Set, registry::RetainReleased<>, registry::CountStatistics>> {
     // cppcheck-suppress unusedStructMember ; read by the typed tests
     static constexpr bool retains = true;
 };

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <registry/AllowVisits.hpp>
 #include <registry/BoostHandles.hpp>
 #include <registry/CacheOptions.hpp>
 #include <registry/CountStatistics.hpp>
@@ -67,6 +68,17 @@ struct Extended : Set {
         using Retention = RetentionChosen;
         using Statistics = StatisticsChosen;
         using Listener = ListenerChosen;
+    };
+
+    template <class Key, class Resource>
+    using Cache = registry::RessourceCache<Key, Resource, Options>;
+};
+
+// A set whose caches allow visits without a handle, on the thread-safe indexes.
+template <class Set>
+struct Visiting : Set {
+    struct Options : Set::Options {
+        using Visits = registry::AllowVisits;
     };
 
     template <class Key, class Resource>

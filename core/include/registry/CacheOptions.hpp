@@ -16,6 +16,7 @@
 #include "registry/NoListener.hpp"
 #include "registry/NoRetention.hpp"
 #include "registry/NoStatistics.hpp"
+#include "registry/NoVisits.hpp"
 #include "registry/OrderedIndex.hpp"
 
 namespace registry {
@@ -44,6 +45,9 @@ struct CacheOptions {
     // NoListener, or a class of yours told of each creation, death and eviction, with the key
     // (see NoListener.hpp).
     using Listener = NoListener;
+    // NoVisits or AllowVisits (with a thread-safe index, RessourceCache::visit() uses a live
+    // resource without taking a handle; see AllowVisits.hpp).
+    using Visits = NoVisits;
 };
 
 }  // namespace registry

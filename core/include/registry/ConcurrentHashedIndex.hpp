@@ -42,7 +42,7 @@ namespace registry {
 
 template <class Hash = KeyHash>
 struct BasicConcurrentHashedIndex {
-    template <class Key, class Resource, class Lifetime, class Handles>
+    template <class Key, class Resource, class Lifetime, class Handles, class Visits>
     struct StoreFor {
         // An entry of a lock-free table cannot be rewritten under its readers, so a dead
         // resource's entry always leaves.
@@ -63,7 +63,7 @@ struct BasicConcurrentHashedIndex {
 
         using type =
             std::conditional_t<reclaims && hashed && comparable,
-                               detail::ConcurrentStore<Key, Resource, Hash, Handles>,
+                               detail::ConcurrentStore<Key, Resource, Hash, Handles, Visits::allowed>,
                                detail::RejectedStore<Key, typename Handles::template Shared<Resource>>>;
     };
 

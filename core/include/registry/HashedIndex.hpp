@@ -22,7 +22,8 @@ namespace registry {
 
 template <class Hash = KeyHash>
 struct BasicHashedIndex {
-    template <class Key, class Resource, class Lifetime, class Handles>
+    // A single-threaded store visits through a handle, whatever Visits says.
+    template <class Key, class Resource, class Lifetime, class Handles, class /*Visits*/>
     struct StoreFor {
         static constexpr bool hashed = std::is_invocable_r<std::size_t, const Hash&, const Key&>::value;
         static_assert(hashed,

@@ -16,7 +16,8 @@
 namespace registry {
 
 struct OrderedIndex {
-    template <class Key, class Resource, class Lifetime, class Handles>
+    // A single-threaded store visits through a handle, whatever Visits says.
+    template <class Key, class Resource, class Lifetime, class Handles, class /*Visits*/>
     struct StoreFor {
         static constexpr bool ordered = detail::keyMeets<detail::HasLess, Key>();
         static_assert(ordered,

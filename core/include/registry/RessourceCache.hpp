@@ -15,6 +15,9 @@
 // of the caller's and completes a Pending (or a callback, or an Asio token: AsioGet.hpp), and
 // getAll makes many keys with one call of a bulk factory; one load runs per key whatever asks.
 //
+// visit() uses a live resource in place; with a thread-safe index and AllowVisits it takes no
+// handle, so that readers of one popular resource on many threads share no written line.
+//
 // The options may also keep released resources warm (RetainReleased), count (CountStatistics)
 // and tell a Listener. Its created(key) runs on the thread whose get called the factory, after
 // the factory returned and before the resource is published; died(key, cause) on the releasing
@@ -91,6 +94,8 @@ template <class Options>
 using NamedStatistics = typename Options::Statistics;
 template <class Options>
 using NamedListener = typename Options::Listener;
+template <class Options>
+using NamedVisits = typename Options::Visits;
 
 // The hash by which a cache's retention set finds keys: the index's, if it hashes them.
 template <class Index, class = void>
@@ -143,6 +148,7 @@ class RessourceCache {
         "std::hash<Key>, or choose registry::LeastRecentlyReleased");
     using Retention = std::conditional_t<retentionHashes, ChosenRetention, NoRetention>;
     using Statistics = typename detail::OptionOr<Chosen, detail::NamedStatistics, NoStatistics>::type;
+    using Visits = typename detail::OptionOr<Chosen, detail::NamedVisits, NoVisits>::type;
 
 public:
     using key_type = Key;
@@ -247,16 +253,15 @@ public:
     // false too. Counts a hit or a miss, as getIfPresent does. What the visitor returns is
     // ignored; what it throws propagates, and the cache is as if it had returned.
     //
-    // With a thread-safe index it takes no handle, so visits of one resource on many threads
-    // write nothing that another visit writes. The resource lives until the visitor returns:
-    // a last release on another thread meanwhile waits for it before the resource dies (or
-    // is retained), and a get of the key meanwhile waits for that death, as for any. So the
-    // visitor should be short, and must not wait for a thread that may be letting go of the
-    // visited resource. It may use the cache: for its own key, a get finds the resource it
-    // visits, or, if its last handle went meanwhile on another thread, an empty handle at
-    // once (the death waits for the visit). A visitor that lets go of the last handle of the
-    // resource it visits ends it there and then, as outside a visit, and must not touch it
-    // after. A single-threaded index holds a handle for the visit's length instead. Throws
+    // With a thread-safe index, whose options must then name AllowVisits, it takes no handle,
+    // so visits of one resource on many threads write nothing that another visit writes. The resource lives
+    // until the visitor returns: a last release on another thread meanwhile waits for it before the resource
+    // dies (or is retained), and a get of the key meanwhile waits for that death, as for any. So the visitor
+    // should be short, and must not wait for a thread that may be letting go of the visited resource. It may
+    // use the cache: for its own key, a get finds the resource it visits, or, if its last handle went
+    // meanwhile on another thread, an empty handle at once (the death waits for the visit). A visitor that
+    // lets go of the last handle of the resource it visits ends it there and then, as outside a visit, and
+    // must not touch it after. A single-threaded index holds a handle for the visit's length instead. Throws
     // std::bad_alloc, having called nothing, if a thread's first visit cannot allocate its
     // record of visits.
     template <class Visitor>
@@ -267,11 +272,16 @@ public:
         [[maybe_unused]] const typename Entries::Use inUse = entries.use();
         bool visited = false;
         if constexpr (threadSafe) {
-            auto counted = [&](Resource& resource) {
-                keeper.hit();
-                visitor(resource);
-            };
-            visited = entries.visit(key, counted);
+            static_assert(Visits::allowed,
+                          "registry::RessourceCache::visit() on a thread-safe index needs the entries "
+                          "made for visits: name registry::AllowVisits as its options' Visits");
+            if constexpr (Visits::allowed) {
+                auto counted = [&](Resource& resource) {
+                    keeper.hit();
+                    visitor(resource);
+                };
+                visited = entries.visit(key, counted);
+            }
         } else {
             const Handle resource = entries.find(key);
             if (resource) {
@@ -430,7 +440,7 @@ public:
     }
 
 private:
-    using Entries = typename Index::template StoreFor<Key, Resource, Lifetime, Handles>::type;
+    using Entries = typename Index::template StoreFor<Key, Resource, Lifetime, Handles, Visits>::type;
     using AsyncCore = detail::AsyncCore<RessourceCache>;
     friend AsyncCore;
     using KeeperSetup = detail::KeeperSetup<Handles, typename Index::Locking, typename KeyHasher::type,

@@ -27,7 +27,7 @@ namespace registry {
 
 template <class Hash = KeyHash>
 struct BasicStripedHashedIndex {
-    template <class Key, class Resource, class Lifetime, class Handles>
+    template <class Key, class Resource, class Lifetime, class Handles, class Visits>
     struct StoreFor {
         // A dead resource's entry always leaves, as with ConcurrentHashedIndex, so that either
         // thread-safe index may stand in for the other.
@@ -47,7 +47,7 @@ struct BasicStripedHashedIndex {
 
         using type =
             std::conditional_t<reclaims && hashed && comparable,
-                               detail::StripedStore<Key, Resource, Hash, Handles>,
+                               detail::StripedStore<Key, Resource, Hash, Handles, Visits::allowed>,
                                detail::RejectedStore<Key, typename Handles::template Shared<Resource>>>;
     };
 

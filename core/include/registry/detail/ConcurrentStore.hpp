@@ -42,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 // A program whose licence allows liburcu's inline functions may define _LGPL_SOURCE before
@@ -58,11 +59,13 @@
 #include "registry/detail/PlainRelease.hpp"
 #include "registry/detail/TableRegistry.hpp"
 #include "registry/detail/ThreadSanitizerRcu.hpp"
-#include "registry/detail/Visits.hpp"
+#include "registry/detail/VisitRecords.hpp"
 
 namespace registry::detail {
 
-template <class Key, class Resource, class Hash, class Handles>
+// `visitable`: whether visit() is offered, at the cost of a pointer in each entry and of a
+// look at the threads' visits on each last release (see VisitRecords).
+template <class Key, class Resource, class Hash, class Handles, bool visitable>
 class ConcurrentStore {
 public:
     using Handle = typename Handles::template Shared<Resource>;
@@ -85,14 +88,15 @@ public:
 
     // Calls visitor(resource) with the key's live resource, and says whether there was one.
     // Takes no handle: the visit names the entry in this thread's record of visits (see
-    // Visits), then checks in a total order with the releases that it is still live, so that
+    // VisitRecords), then checks in a total order with the releases that it is still live, so that
     // a last release on another thread meanwhile waits for the visitor to return before the
     // resource leaves its key. The visitor runs outside any read section and with no lock
     // held. Throws std::bad_alloc at a thread's first visit if its record cannot be made.
     template <class Visitor>
     bool visit(const Key& key, Visitor& visitor) const {
+        static_assert(visitable, "a visit needs a store made for visits");
         const std::size_t hash = table->hasher(key);
-        Visits::Scope visit;
+        VisitRecords::Scope visit;
         Resource* visited = nullptr;
         // Visits nested too deeply to be named hold a handle instead.
         Handle held;
@@ -140,8 +144,6 @@ private:
         std::atomic<Retirement> retirement{Retirement::waiting};
         // Set once, before the state turns live, and never again.
         typename Handles::template Weak<Resource> resource;
-        // What the weak reference points to, for visits, which take no handle; set with it.
-        Resource* visible = nullptr;
         const Key key;
         // The thread making or destroying the resource; guarded by the key's mutex.
         std::thread::id busyOn;
@@ -151,8 +153,16 @@ private:
 
     // Not aligned to a cache line: at 65536 ImageKey entries, the smaller heap of unaligned
     // ones made hits faster (fewer pages to translate) than entries each starting a line.
-    struct Entry : Fields, rcu_head {
-        Entry(std::size_t hashed, Key copied) : Fields(hashed, std::move(copied)), rcu_head() {}
+    // What the weak reference points to, for visits, which take no handle: set with it, and
+    // read by a visit alone, so it comes last.
+    struct VisibleResource {
+        Resource* visible = nullptr;
+    };
+    struct NoVisibleResource {};
+    using Visible = std::conditional_t<visitable, VisibleResource, NoVisibleResource>;
+
+    struct Entry : Fields, rcu_head, Visible {
+        Entry(std::size_t hashed, Key copied) : Fields(hashed, std::move(copied)), rcu_head(), Visible() {}
     };
     using Dropped = DroppedEntries<Entry>;
 
@@ -289,8 +299,9 @@ private:
             const std::lock_guard<std::mutex> lock(stripeFor(entry->hash).mutex);
             if (entry->state.load(std::memory_order_relaxed) != State::live) return false;
             entry->busyOn = std::this_thread::get_id();
-            // In one order with the visits' naming of their entries: see Visits.
-            entry->state.store(State::dying, std::memory_order_seq_cst);
+            // In one order with the visits' naming of their entries: see VisitRecords.
+            entry->state.store(State::dying,
+                               visitable ? std::memory_order_seq_cst : std::memory_order_release);
             counts.live.fetch_sub(1, std::memory_order_relaxed);
             return true;
         }
@@ -409,7 +420,9 @@ private:
             const std::shared_ptr<Table> alive = table.lock();
             const bool dying = alive && alive->beginDeath(reclaimed);
             // A visit under way on another thread keeps the resource until it returns.
-            if (dying) Visits::awaitVisitsOf(reclaimed);
+            if constexpr (visitable) {
+                if (dying) VisitRecords::awaitVisitsOf(reclaimed);
+            }
             this->get().leaveKey(released);
             if (dying) alive->remove(reclaimed, KeyOutcome<Handle>::lookAgain());
             released.reset();
@@ -433,8 +446,8 @@ private:
 // key's asynchronous waiters instead. Its reservation belongs to no thread until begin(), so
 // that it can be handed to the thread that makes the resource, and it keeps the table alive
 // for as long as it lives, the cache's end included.
-template <class Key, class Resource, class Hash, class Handles>
-class ConcurrentStore<Key, Resource, Hash, Handles>::Claim {
+template <class Key, class Resource, class Hash, class Handles, bool visitable>
+class ConcurrentStore<Key, Resource, Hash, Handles, visitable>::Claim {
 public:
     using Waiter = typename KeyWaiters<Handle>::Waiter;
 
@@ -516,7 +529,7 @@ public:
         {
             const std::lock_guard<std::mutex> lock(stripe.mutex);
             reserved->resource = tracked;
-            reserved->visible = tracked.get();
+            if constexpr (visitable) reserved->visible = tracked.get();
             reserved->busyOn = std::thread::id();
             table->counts.live.fetch_add(1, std::memory_order_relaxed);
             reserved->state.store(State::live, std::memory_order_release);
@@ -553,7 +566,10 @@ private:
         // Made or dying: on another thread, wait for it; on this one, give up. A thread that
         // visits the dying resource gives up too: the death waits for its visit to end.
         busyEntry = entry;
-        return entry->busyOn == std::this_thread::get_id() || Visits::visitedHere(entry);
+        if constexpr (visitable) {
+            if (VisitRecords::visitedHere(entry)) return true;
+        }
+        return entry->busyOn == std::this_thread::get_id();
     }
 
     // An asynchronous claim's own hold on the table; empty for the others.

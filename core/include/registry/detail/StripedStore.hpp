@@ -41,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -51,11 +52,13 @@
 #include "registry/detail/KeyWaiters.hpp"
 #include "registry/detail/LinePaddedAllocator.hpp"
 #include "registry/detail/PlainRelease.hpp"
-#include "registry/detail/Visits.hpp"
+#include "registry/detail/VisitRecords.hpp"
 
 namespace registry::detail {
 
-template <class Key, class Resource, class Hash, class Handles>
+// `visitable`: whether visit() is offered, at the cost of a pointer in each entry and of a
+// look at the threads' visits on each last release (see VisitRecords).
+template <class Key, class Resource, class Hash, class Handles, bool visitable>
 class StripedStore {
 public:
     using Handle = typename Handles::template Shared<Resource>;
@@ -79,15 +82,16 @@ public:
 
     // Calls visitor(resource) with the key's live resource, and says whether there was one.
     // Takes no handle: the visit names the entry in this thread's record of visits (see
-    // Visits) under the stripe's mutex, so that a last release on another thread meanwhile
+    // VisitRecords) under the stripe's mutex, so that a last release on another thread meanwhile
     // waits for the visitor to return before the resource leaves its key. The visitor runs
     // with no lock held. Throws std::bad_alloc at a thread's first visit if its record
     // cannot be made.
     template <class Visitor>
     bool visit(const Key& key, Visitor& visitor) const {
+        static_assert(visitable, "a visit needs a store made for visits");
         const std::size_t hash = table->hasher(key);
         Stripe& stripe = table->stripeFor(hash);
-        Visits::Scope visit;
+        VisitRecords::Scope visit;
         Resource* visited = nullptr;
         // Visits nested too deeply to be named hold a handle instead.
         Handle held;
@@ -115,16 +119,21 @@ public:
 private:
     enum class State : unsigned char { making, live, dying };
 
+    // What the weak reference points to, for visits, which take no handle; set with it.
+    struct VisibleResource {
+        Resource* visible = nullptr;
+    };
+    struct NoVisibleResource {};
+    using Visible = std::conditional_t<visitable, VisibleResource, NoVisibleResource>;
+
     // Every field but the key is guarded by the mutex of the entry's stripe.
-    struct Entry {
-        explicit Entry(Key copied) : key(std::move(copied)) {}
+    struct Entry : Visible {
+        explicit Entry(Key copied) : Visible(), key(std::move(copied)) {}
 
         const Key key;
         State state = State::making;
         // Set once, as the state turns live, and never again.
         typename Handles::template Weak<Resource> resource;
-        // What the weak reference points to, for visits, which take no handle; set with it.
-        Resource* visible = nullptr;
         // The thread making or destroying the resource.
         std::thread::id busyOn = std::this_thread::get_id();
     };
@@ -223,7 +232,9 @@ private:
             const std::shared_ptr<Table> alive = table.lock();
             const bool dying = alive && alive->beginDeath(reclaimed, hash);
             // A visit under way on another thread keeps the resource until it returns.
-            if (dying) Visits::awaitVisitsOf(reclaimed);
+            if constexpr (visitable) {
+                if (dying) VisitRecords::awaitVisitsOf(reclaimed);
+            }
             this->get().leaveKey(released);
             if (dying) alive->remove(reclaimed, hash, KeyOutcome<Handle>::lookAgain());
             released.reset();
@@ -248,8 +259,8 @@ private:
 // key's asynchronous waiters instead. Its reservation belongs to no thread until begin(), so
 // that it can be handed to the thread that makes the resource, and it keeps the table alive
 // for as long as it lives, the cache's end included.
-template <class Key, class Resource, class Hash, class Handles>
-class StripedStore<Key, Resource, Hash, Handles>::Claim {
+template <class Key, class Resource, class Hash, class Handles, bool visitable>
+class StripedStore<Key, Resource, Hash, Handles, visitable>::Claim {
 public:
     using Waiter = typename KeyWaiters<Handle>::Waiter;
 
@@ -328,7 +339,7 @@ public:
         {
             const std::lock_guard<std::mutex> lock(stripe.mutex);
             reserved->resource = tracked;
-            reserved->visible = tracked.get();
+            if constexpr (visitable) reserved->visible = tracked.get();
             reserved->busyOn = std::thread::id();
             reserved->state = State::live;
             table->live.fetch_add(1, std::memory_order_relaxed);
@@ -361,7 +372,10 @@ private:
         // Made or dying: on another thread, wait for it; on this one, give up. A thread that
         // visits the dying resource gives up too: the death waits for its visit to end.
         busyEntry = entry;
-        return entry->busyOn == std::this_thread::get_id() || Visits::visitedHere(entry);
+        if constexpr (visitable) {
+            if (VisitRecords::visitedHere(entry)) return true;
+        }
+        return entry->busyOn == std::this_thread::get_id();
     }
 
     // An asynchronous claim's own hold on the table; empty for the others.

@@ -1,4 +1,4 @@
-// Visits: which entries each thread is visiting right now, so that the last release of a
+// VisitRecords: which entries each thread is visiting right now, so that the last release of a
 // resource waits for the visits of it under way on other threads. Not a general hazard-pointer
 // domain: it only ever protects entries of the thread-safe stores, and frees nothing itself.
 //
@@ -10,8 +10,8 @@
 //
 // Records are never freed: a thread's record is taken up again by a later thread once its
 // own has ended, and the list of them lives until the process ends.
-#ifndef REGISTRY_DETAIL_VISITS_HPP
-#define REGISTRY_DETAIL_VISITS_HPP
+#ifndef REGISTRY_DETAIL_VISITRECORDS_HPP
+#define REGISTRY_DETAIL_VISITRECORDS_HPP
 
 #include <atomic>
 #include <chrono>
@@ -20,7 +20,7 @@
 
 namespace registry::detail {
 
-class Visits {
+class VisitRecords {
     struct Record;
 
 public:
@@ -151,4 +151,4 @@ private:
 
 }  // namespace registry::detail
 
-#endif  // REGISTRY_DETAIL_VISITS_HPP
+#endif  // REGISTRY_DETAIL_VISITRECORDS_HPP
