@@ -20,6 +20,7 @@
 #include <boost/flyweight/static_holder.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <registry/AllowVisits.hpp>
 #include <registry/CacheOptions.hpp>
 #include <registry/ConcurrentHashedIndex.hpp>
 #include <registry/HashedIndex.hpp>
@@ -135,6 +136,17 @@ template <class Key>
 using ConcurrentCache = registry::RessourceCache<Key, Payload, BenchOptions<registry::ConcurrentHashedIndex>>;
 template <class Key>
 using StripedCache = registry::RessourceCache<Key, Payload, BenchOptions<registry::StripedHashedIndex>>;
+// The thread-safe caches with visits allowed.
+template <class IndexChosen>
+struct VisitedOptions : BenchOptions<IndexChosen> {
+    using Visits = registry::AllowVisits;
+};
+template <class Key>
+using VisitedConcurrentCache =
+    registry::RessourceCache<Key, Payload, VisitedOptions<registry::ConcurrentHashedIndex>>;
+template <class Key>
+using VisitedStripedCache =
+    registry::RessourceCache<Key, Payload, VisitedOptions<registry::StripedHashedIndex>>;
 // With standard handles: std::shared_ptr, std::weak_ptr and a move-only factory.
 template <class Key>
 using OrderedStdCache = registry::RessourceCache<
@@ -151,6 +163,22 @@ void getInTurn(benchmark::State& state, Cache& cache, const std::vector<Key>& ke
         const auto handle = cache.get(keys[cursor.next()]);
         benchmark::DoNotOptimize(handle.get());
     }
+}
+
+// A visit in place of a get: the visitor takes the resource's address and reads nothing of
+// it, as the get cases take their handle's.
+template <class Cache, class Key>
+BOOST_FORCEINLINE const void* visitOnce(Cache& cache, const Key& key) {
+    const void* seen = nullptr;
+    cache.visit(key, [&seen](const Payload& payload) { seen = &payload; });
+    return seen;
+}
+
+// The timed part of a visit case: one visit a turn, in the fixed order.
+template <class Cache, class Key>
+void visitInTurn(benchmark::State& state, Cache& cache, const std::vector<Key>& keys) {
+    Cursor cursor(keys.size());
+    for (auto _ : state) benchmark::DoNotOptimize(visitOnce(cache, keys[cursor.next()]));
 }
 
 // The hash that the hashed indexes use, for Flyweight: its factory hashes its own entries,

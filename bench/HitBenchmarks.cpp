@@ -34,6 +34,17 @@ void hit(benchmark::State& state) {
     getInTurn(state, cache, keys);
 }
 
+template <class Cache, class Key>
+void visit(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const std::vector<Key> keys = makeKeys<Key>(0, count);
+    Cache cache(&makePayload<Key>);
+    std::vector<PayloadHandle> held;
+    held.reserve(count);
+    for (const Key& key : keys) held.push_back(cache.get(key));
+    visitInTurn(state, cache, keys);
+}
+
 template <class Map, class Key>
 void floor(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
@@ -83,6 +94,8 @@ void registerFor(const char* keyName) {
                                   {"hit-hashed-reclaiming", &hit<ReclaimingHashedCache<Key>, Key>},
                                   {"hit-thread-safe", &hit<ConcurrentCache<Key>, Key>},
                                   {"hit-striped", &hit<StripedCache<Key>, Key>},
+                                  {"visit-thread-safe", &visit<VisitedConcurrentCache<Key>, Key>},
+                                  {"visit-striped", &visit<VisitedStripedCache<Key>, Key>},
                                   {"hit-flyweight", &peer<Key>},
                                   {"floor-map", &floor<MapFloor<Key>, Key>},
                                   {"floor-hashed", &floor<HashedFloor<Key>, Key>},
@@ -117,6 +130,7 @@ bool chartHits(const Results& results, const ChartData& charts) {
         {"hashed + reclaiming", "hit-hashed-reclaiming"},
         {"thread-safe (liburcu)", "hit-thread-safe"},
         {"thread-safe (striped)", "hit-striped"},
+        {"visit, thread-safe (liburcu)", "visit-thread-safe"},
         {"Boost.Flyweight", "hit-flyweight"},
         {"floor: std::map", "floor-map"},
         {"floor: hashed table", "floor-hashed"},
@@ -164,6 +178,26 @@ bool printHits(const Results& results, const ChartData& charts) {
                 count, ordered, hashed, reclaiming, time("hit-thread-safe"), time("hit-striped"), flyweight,
                 mapFloor, hashedFloor, ratio(ordered, mapFloor), ratio(hashed, hashedFloor),
                 ratio(hashed, flyweight), ratio(reclaiming, flyweight));
+        }
+    }
+
+    std::printf(
+        "\nVisits on one thread beside gets, ns per call on a live key (medians): the thread-safe caches'\n"
+        "get and visit (visits allowed: the resource used in place, no handle taken), against the hashed\n"
+        "reclaiming cache's get, the single-threaded cache that reclaims as they do\n");
+    std::printf("%-12s %5s %8s %8s %8s %8s %8s | %9s %10s %10s %10s\n", "key", "N", "+recl", "safe", "visit",
+                "striped", "s-visit", "safe/recl", "visit/recl", "visit/safe", "s-vis/strp");
+    for (const char* key : keyNames) {
+        for (const long count : entryCounts) {
+            const auto time = [&](const char* name) { return timeOf(results, name, key, count); };
+            const double reclaiming = time("hit-hashed-reclaiming");
+            const double safe = time("hit-thread-safe");
+            const double visited = time("visit-thread-safe");
+            const double striped = time("hit-striped");
+            const double stripedVisited = time("visit-striped");
+            std::printf("%-12s %5ld %8.1f %8.1f %8.1f %8.1f %8.1f | %9.3f %10.3f %10.3f %10.3f\n", key, count,
+                        reclaiming, safe, visited, striped, stripedVisited, ratio(safe, reclaiming),
+                        ratio(visited, reclaiming), ratio(visited, safe), ratio(stripedVisited, striped));
         }
     }
 

@@ -4,7 +4,8 @@
 //             order, made before the timing starts: as a program's requests come from its
 //             data, so that each query's key is memory of its own, not one of 256 warm keys;
 //   hot       every thread looks up one and the same key.
-// The thread-safe caches, lock-free (liburcu) and striped, against Boost.Flyweight (hashed
+// The thread-safe caches, lock-free (liburcu) and striped, their gets and their visits (the
+// resource used in place, no handle taken), against Boost.Flyweight (hashed
 // factory, refcounted, simple_locking) and against what a user writes by hand: one std::mutex
 // around a std::map of weak references. Throughput counts the gets of all threads together.
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <registry/CountStatistics.hpp>
@@ -57,11 +59,11 @@ template <class Shared, class Key>
 struct Setup {
     Setup(int threads, bool hot) {
         for (int thread = 0; thread < threads; ++thread) {
-            for (const Key& key : keysOf<Key>(thread, hot)) held.push_back(shared.get(key));
+            for (const Key& key : keysOf<Key>(thread, hot)) held.push_back(holdIn(shared, key));
         }
     }
     Shared shared;
-    std::vector<typename Shared::Handle> held;
+    std::vector<decltype(holdIn(std::declval<Shared&>(), std::declval<const Key&>()))> held;
 };
 
 // Thread 0 builds the run's shared state before its first iteration; the other threads
@@ -92,7 +94,7 @@ void hits(benchmark::State& state) {
     if (state.thread_index() == 0) current.reset();
 }
 
-const char* const designs[] = {"safe", "striped", "flyweight", "mutex-map"};
+const char* const designs[] = {"safe", "striped", "flyweight", "mutex-map", "safe-visit", "striped-visit"};
 const char* const patterns[] = {"distinct", "stream", "hot"};
 
 std::string caseName(const char* pattern, const char* design, const char* keyName) {
@@ -108,19 +110,26 @@ double throughputOf(const Results& results, const char* pattern, const char* des
 template <class Key>
 void registerFor(const char* keyName) {
     using Case = void (*)(benchmark::State&);
-    const Case cases[3][4] = {
+    const Case cases[3][6] = {
         {&hits<Ours<ConcurrentCache<Key>>, Key, Pattern::distinct>,
          &hits<Ours<StripedCache<Key>>, Key, Pattern::distinct>,
-         &hits<LockedFlyweight<Key>, Key, Pattern::distinct>, &hits<LockedMap<Key>, Key, Pattern::distinct>},
+         &hits<LockedFlyweight<Key>, Key, Pattern::distinct>, &hits<LockedMap<Key>, Key, Pattern::distinct>,
+         &hits<Visited<VisitedConcurrentCache<Key>>, Key, Pattern::distinct>,
+         &hits<Visited<VisitedStripedCache<Key>>, Key, Pattern::distinct>},
         {&hits<Ours<ConcurrentCache<Key>>, Key, Pattern::stream>,
          &hits<Ours<StripedCache<Key>>, Key, Pattern::stream>,
-         &hits<LockedFlyweight<Key>, Key, Pattern::stream>, &hits<LockedMap<Key>, Key, Pattern::stream>},
+         &hits<LockedFlyweight<Key>, Key, Pattern::stream>, &hits<LockedMap<Key>, Key, Pattern::stream>,
+         &hits<Visited<VisitedConcurrentCache<Key>>, Key, Pattern::stream>,
+         &hits<Visited<VisitedStripedCache<Key>>, Key, Pattern::stream>},
         {&hits<Ours<ConcurrentCache<Key>>, Key, Pattern::hot>,
          &hits<Ours<StripedCache<Key>>, Key, Pattern::hot>, &hits<LockedFlyweight<Key>, Key, Pattern::hot>,
-         &hits<LockedMap<Key>, Key, Pattern::hot>},
+         &hits<LockedMap<Key>, Key, Pattern::hot>,
+         &hits<Visited<VisitedConcurrentCache<Key>>, Key, Pattern::hot>,
+         &hits<Visited<VisitedStripedCache<Key>>, Key, Pattern::hot>},
     };
+    static_assert(std::size(cases[0]) == std::size(designs), "a case for every design");
     for (std::size_t pattern = 0; pattern < 3; ++pattern) {
-        for (std::size_t design = 0; design < 4; ++design) {
+        for (std::size_t design = 0; design < std::size(designs); ++design) {
             registerThreaded(caseName(patterns[pattern], designs[design], keyName), cases[pattern][design],
                              threadCounts);
         }
@@ -189,8 +198,9 @@ namespace {
 // Throughput against T, a chart for each key and pattern: every design, and the line that
 // perfect scaling of the thread-safe cache would draw from its one-thread figure.
 bool chartThreads(const Results& results, const ChartData& charts) {
-    const char* const names[] = {"thread-safe (liburcu)", "thread-safe (striped)",
-                                 "Boost.Flyweight (simple_locking)", "std::mutex + std::map"};
+    const char* const names[] = {
+        "thread-safe (liburcu)", "thread-safe (striped)",        "Boost.Flyweight (simple_locking)",
+        "std::mutex + std::map", "visit, thread-safe (liburcu)", "visit, thread-safe (striped)"};
     static_assert(std::size(names) == std::size(designs), "a legend name for every design");
     const std::vector<double> counts(std::begin(threadCounts), std::end(threadCounts));
     const char* const patternTitles[] = {"distinct keys (256 a thread)", "a stream of each thread's 256 keys",
@@ -227,14 +237,15 @@ bool printThreads(const Results& results, const ChartData& charts) {
         "\nHits from T threads on one shared cache, millions of gets per second, all threads together\n"
         "(medians). safe: the thread-safe cache (liburcu); striped: the thread-safe one on striped\n"
         "mutexes; flyweight: Boost.Flyweight with simple_locking; mutex-map: a std::mutex around a\n"
-        "std::map of weak references. scale, strp, fly, map: throughput at T / throughput at 1.\n"
+        "std::map of weak references; visit, s-visit: visits (no handle) on the thread-safe ones.\n"
+        "scale, strp, fly, map, vscale: throughput at T / throughput at 1.\n"
         "keys: distinct, each thread its own 256 in a fixed order; stream, 200 000 copies of them in\n"
         "random order; hot, one key for every thread\n"
         "Hardware threads: %u\n",
         std::thread::hardware_concurrency());
-    std::printf("%-12s %-8s %2s %9s %9s %9s %9s %8s %8s %8s %8s %8s %9s %9s\n", "key", "keys", "T", "safe",
-                "striped", "flyweight", "mutex-map", "scale", "strp", "fly", "map", "scale/T", "safe/fly",
-                "safe/map");
+    std::printf("%-12s %-8s %2s %9s %9s %9s %9s %9s %9s %8s %8s %8s %8s %8s %8s %8s %9s %9s\n", "key", "keys",
+                "T", "safe", "striped", "flyweight", "mutex-map", "visit", "s-visit", "scale", "strp", "fly",
+                "map", "vscale", "scale/T", "vscl/T", "safe/fly", "safe/map");
     for (const char* key : keyNames) {
         for (const char* pattern : patterns) {
             const auto throughput = [&](const char* design, int threads) {
@@ -246,12 +257,17 @@ bool printThreads(const Results& results, const ChartData& charts) {
                 const double striped = throughput("striped", threads);
                 const double flyweight = throughput("flyweight", threads);
                 const double locked = throughput("mutex-map", threads);
+                const double visited = throughput("safe-visit", threads);
                 const double scale = ratio(ours, throughput("safe", 1));
+                const double visitScale = ratio(visited, throughput("safe-visit", 1));
                 std::printf(
-                    "%-12s %-8s %2d %9.2f %9.2f %9.2f %9.2f %8.2f %8.2f %8.2f %8.2f %8.2f %9.2f %9.2f\n", key,
-                    pattern, threads, ours, striped, flyweight, locked, scale,
-                    ratio(striped, throughput("striped", 1)), ratio(flyweight, throughput("flyweight", 1)),
-                    ratio(locked, throughput("mutex-map", 1)), scale / threads, ratio(ours, flyweight),
+                    "%-12s %-8s %2d %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f "
+                    "%8.2f "
+                    "%9.2f %9.2f\n",
+                    key, pattern, threads, ours, striped, flyweight, locked, visited,
+                    throughput("striped-visit", threads), scale, ratio(striped, throughput("striped", 1)),
+                    ratio(flyweight, throughput("flyweight", 1)), ratio(locked, throughput("mutex-map", 1)),
+                    visitScale, scale / threads, visitScale / threads, ratio(ours, flyweight),
                     ratio(ours, locked));
             }
         }

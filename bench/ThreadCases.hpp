@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/flyweight/simple_locking.hpp>
@@ -37,6 +38,36 @@ public:
 private:
     Cache cache{&makePayload<typename Cache::key_type>};
 };
+
+// A visit in place of a get: what it yields is the address of the resource it saw, and the
+// run's keys are kept alive by handles from get().
+template <class Cache>
+class Visited {
+public:
+    using Handle = const void*;
+    PayloadHandle hold(const typename Cache::key_type& key) { return cache.get(key); }
+    Handle get(const typename Cache::key_type& key) { return visitOnce(cache, key); }
+    static const void* address(Handle handle) { return handle; }
+
+private:
+    Cache cache{&makePayload<typename Cache::key_type>};
+};
+
+// What keeps a key alive for the length of a run: the handle of a get, or for a design that
+// visits, its cache's get.
+template <class Shared, class = void>
+struct HoldsApart : std::false_type {};
+template <class Shared>
+struct HoldsApart<Shared, std::void_t<decltype(&Shared::hold)>> : std::true_type {};
+
+template <class Shared, class Key>
+auto holdIn(Shared& shared, const Key& key) {
+    if constexpr (HoldsApart<Shared>::value) {
+        return shared.hold(key);
+    } else {
+        return shared.get(key);
+    }
+}
 
 template <class Key>
 class LockedFlyweight {

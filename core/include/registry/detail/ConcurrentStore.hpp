@@ -129,10 +129,19 @@ private:
     struct Entry;
     using Link = std::atomic<Entry*>;
 
+    // What the weak reference points to, for visits, which take no handle: set with it, and
+    // none for a store without visits. Before the fields that a lookup reads, so that a visit
+    // finds it on their line.
+    struct VisibleResource {
+        Resource* visible = nullptr;
+    };
+    struct NoVisibleResource {};
+    using Visible = std::conditional_t<visitable, VisibleResource, NoVisibleResource>;
+
     // What a lookup reads comes first: the hash and the links of every entry it passes, then
     // the state, the weak reference and the key of the one it finds.
-    struct Fields {
-        Fields(std::size_t hashed, Key copied) : hash(hashed), key(std::move(copied)) {}
+    struct Fields : Visible {
+        Fields(std::size_t hashed, Key copied) : Visible(), hash(hashed), key(std::move(copied)) {}
 
         const std::size_t hash;
         // One link per generation of the bucket array: a growth threads the entries anew
@@ -153,16 +162,8 @@ private:
 
     // Not aligned to a cache line: at 65536 ImageKey entries, the smaller heap of unaligned
     // ones made hits faster (fewer pages to translate) than entries each starting a line.
-    // What the weak reference points to, for visits, which take no handle: set with it, and
-    // read by a visit alone, so it comes last.
-    struct VisibleResource {
-        Resource* visible = nullptr;
-    };
-    struct NoVisibleResource {};
-    using Visible = std::conditional_t<visitable, VisibleResource, NoVisibleResource>;
-
-    struct Entry : Fields, rcu_head, Visible {
-        Entry(std::size_t hashed, Key copied) : Fields(hashed, std::move(copied)), rcu_head(), Visible() {}
+    struct Entry : Fields, rcu_head {
+        Entry(std::size_t hashed, Key copied) : Fields(hashed, std::move(copied)), rcu_head() {}
     };
     using Dropped = DroppedEntries<Entry>;
 
