@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
     registerChurn();
     registerRetention();
     registerAsync();
+    registerInlineReads();
     benchmark::Initialize(&count, arguments.data());
     if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
     const std::size_t cases = selectedCases();

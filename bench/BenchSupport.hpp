@@ -270,6 +270,9 @@ bool printRetention(const Results& results, const ChartData& charts, std::size_t
 // threads whose factories run on a pool, and a batch of misses made by one bulk call.
 void registerAsync();
 void printAsync(const Results& results);
+// The lock-free index's hit with liburcu's read sections inlined, which the visits' one-thread
+// table shows beside the others.
+void registerInlineReads();
 // Prints the heap per entry, and checks that `reclaimedKeys` distinct keys made and
 // released leave a reclaiming cache empty and the heap as it was. False if not.
 bool printMemory(std::size_t reclaimedKeys);

@@ -184,9 +184,12 @@ bool printHits(const Results& results, const ChartData& charts) {
     std::printf(
         "\nVisits on one thread beside gets, ns per call on a live key (medians): the thread-safe caches'\n"
         "get and visit (visits allowed: the resource used in place, no handle taken), against the hashed\n"
-        "reclaiming cache's get, the single-threaded cache that reclaims as they do\n");
-    std::printf("%-12s %5s %8s %8s %8s %8s %8s | %9s %10s %10s %10s\n", "key", "N", "+recl", "safe", "visit",
-                "striped", "s-visit", "safe/recl", "visit/recl", "visit/safe", "s-vis/strp");
+        "reclaiming cache's get, the single-threaded cache that reclaims as they do; inlined: the\n"
+        "lock-free get with liburcu's read sections inlined (_LGPL_SOURCE), which the library never asks "
+        "for\n");
+    std::printf("%-12s %5s %8s %8s %8s %8s %8s %8s | %9s %9s %10s %10s %10s\n", "key", "N", "+recl", "safe",
+                "inlined", "visit", "striped", "s-visit", "safe/recl", "inl/recl", "visit/recl", "visit/safe",
+                "s-vis/strp");
     for (const char* key : keyNames) {
         for (const long count : entryCounts) {
             const auto time = [&](const char* name) { return timeOf(results, name, key, count); };
@@ -195,9 +198,11 @@ bool printHits(const Results& results, const ChartData& charts) {
             const double visited = time("visit-thread-safe");
             const double striped = time("hit-striped");
             const double stripedVisited = time("visit-striped");
-            std::printf("%-12s %5ld %8.1f %8.1f %8.1f %8.1f %8.1f | %9.3f %10.3f %10.3f %10.3f\n", key, count,
-                        reclaiming, safe, visited, striped, stripedVisited, ratio(safe, reclaiming),
-                        ratio(visited, reclaiming), ratio(visited, safe), ratio(stripedVisited, striped));
+            const double inlined = time("hit-thread-safe-inlined");
+            std::printf("%-12s %5ld %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f | %9.3f %9.3f %10.3f %10.3f %10.3f\n",
+                        key, count, reclaiming, safe, inlined, visited, striped, stripedVisited,
+                        ratio(safe, reclaiming), ratio(inlined, reclaiming), ratio(visited, reclaiming),
+                        ratio(visited, safe), ratio(stripedVisited, striped));
         }
     }
 

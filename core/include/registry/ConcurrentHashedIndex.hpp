@@ -15,7 +15,9 @@
 //   on liburcu's call_rcu thread. It must not call waitForDroppedEntries() (which may wait
 //   for that very thread), nor wait for anything that a get of another thread holds.
 // The hash, the factory and the resource's destructor run on the calling or the releasing
-// thread with no lock of the cache held, and may use any cache, this one included.
+// thread with no lock of the cache held, and may use any cache, this one included. So does a
+// visitor (with AllowVisits), outside any read section; it must not wait for a thread that may
+// be letting go of the resource it visits, since that release waits for the visitor.
 // Destroying the cache waits for a grace period, so that it frees its entries itself: not
 // inside a read section, then.
 //

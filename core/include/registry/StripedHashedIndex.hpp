@@ -9,6 +9,8 @@
 // every get) and its copy constructor (on a miss, when the key is reserved). The hash, the
 // key's destructor, the factory and the resource's destructor run on the calling or the
 // releasing thread with no lock of the cache held, and may use any cache, this one included.
+// So does a visitor (with AllowVisits), which must not wait for a thread that may be letting
+// go of the resource it visits: that release waits for the visitor.
 #ifndef REGISTRY_STRIPEDHASHEDINDEX_HPP
 #define REGISTRY_STRIPEDHASHEDINDEX_HPP
 

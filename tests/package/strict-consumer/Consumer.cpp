@@ -2,7 +2,8 @@
 // and a plain std::string key: a miss, a hit, a count and a release each, through a factory
 // taken by value and one taken by reference; and each index with retention, statistics and
 // a listener; and on the thread-safe indexes, the asynchronous and batch gets, the Asio
-// completion tokens among them. Exits non-zero if a cache miscounts.
+// completion tokens among them; and visits, on every kind of index. Exits non-zero if a cache
+// miscounts.
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -19,6 +20,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/tuple/tuple.hpp>
 
+#include <registry/AllowVisits.hpp>
 #include <registry/AsioGet.hpp>
 #include <registry/BoostHandles.hpp>
 #include <registry/CacheOptions.hpp>
@@ -197,6 +199,29 @@ int exerciseAsync(const Key& key, const Key& other) {
     return queuedOnce && shared && made == 1 ? 0 : 1;
 }
 
+// Visits allowed, as a thread-safe index needs them named.
+template <class Base>
+struct Visited : Base {
+    using Visits = registry::AllowVisits;
+};
+
+// 0 if a visit sees the live resource alone, and makes nothing.
+template <class Chosen, class Key>
+int exerciseVisits(const Key& key, const Key& other) {
+    using Cache = registry::RessourceCache<Key, Texture, Chosen>;
+    using Handle = typename Cache::Handle;
+    int made = 0;
+    Cache cache([&made](const Key& wanted) {
+        ++made;
+        return Handle(new Texture(sizeOf(wanted)));
+    });
+    const Handle held = cache.get(key);
+    std::size_t seen = 0;
+    const bool visited = cache.visit(key, [&seen](const Texture& texture) { seen = texture.bytes; });
+    const bool absent = !cache.visit(other, [&seen](Texture&) { seen = 0; });
+    return visited && absent && seen == sizeOf(key) && made == 1 ? 0 : 1;
+}
+
 template <class Handles, class Key>
 int everyIndex(const Key& key, const Key& other) {
     return exerciseEverything<Options<registry::OrderedIndex, registry::IndexDefaultLifetime, Handles>,
@@ -220,7 +245,14 @@ int everyIndex(const Key& key, const Key& other) {
                key, other) +
            exerciseAsync<
                EverythingOn<Options<registry::StripedHashedIndex, registry::IndexDefaultLifetime, Handles>,
-                            registry::LeastRecentlyReleased>>(key, other);
+                            registry::LeastRecentlyReleased>>(key, other) +
+           exerciseVisits<Options<registry::HashedIndex, registry::KeepExpired, Handles>>(key, other) +
+           exerciseVisits<
+               Visited<Options<registry::ConcurrentHashedIndex, registry::IndexDefaultLifetime, Handles>>>(
+               key, other) +
+           exerciseVisits<Visited<
+               EverythingOn<Options<registry::StripedHashedIndex, registry::IndexDefaultLifetime, Handles>,
+                            registry::LeastRecentlyReleased>>>(key, other);
 }
 
 }  // namespace
