@@ -69,9 +69,7 @@ void hit(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     const std::vector<Key> keys = makeKeys<Key>(0, count);
     Cache cache(&makePayload<Key>);
-    std::vector<PayloadHandle> held;
-    held.reserve(count);
-    for (const Key& key : keys) held.push_back(cache.get(key));
+    const auto held = holdEach(cache, keys);
     boost::asio::thread_pool pool(1);
     const auto executor = pool.get_executor();
     Cursor cursor(count);

@@ -155,6 +155,15 @@ template <class Key>
 using HashedStdCache = registry::RessourceCache<
     Key, Payload, BenchOptions<registry::HashedIndex, registry::IndexDefaultLifetime, registry::StdHandles>>;
 
+// A handle on each of `keys` from the cache's get: what keeps them live through a hit case.
+template <class Cache, class Key>
+std::vector<typename Cache::Handle> holdEach(Cache& cache, const std::vector<Key>& keys) {
+    std::vector<typename Cache::Handle> held;
+    held.reserve(keys.size());
+    for (const Key& key : keys) held.push_back(cache.get(key));
+    return held;
+}
+
 // The timed part of a get case: one get a turn, in the fixed order.
 template <class Cache, class Key>
 void getInTurn(benchmark::State& state, Cache& cache, const std::vector<Key>& keys) {

@@ -28,9 +28,7 @@ void hit(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     const std::vector<Key> keys = makeKeys<Key>(0, count);
     Cache cache(&makePayloadAs<typename Cache::Handle, Key>);
-    std::vector<typename Cache::Handle> held;
-    held.reserve(count);
-    for (const Key& key : keys) held.push_back(cache.get(key));
+    const auto held = holdEach(cache, keys);
     getInTurn(state, cache, keys);
 }
 
@@ -39,9 +37,7 @@ void visit(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     const std::vector<Key> keys = makeKeys<Key>(0, count);
     Cache cache(&makePayload<Key>);
-    std::vector<PayloadHandle> held;
-    held.reserve(count);
-    for (const Key& key : keys) held.push_back(cache.get(key));
+    const auto held = holdEach(cache, keys);
     visitInTurn(state, cache, keys);
 }
 

@@ -25,9 +25,7 @@ void hitInlined(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     const std::vector<Key> keys = makeKeys<Key>(0, count);
     InlinedCache<Key> cache(&makePayload<Key>);
-    std::vector<PayloadHandle> held;
-    held.reserve(count);
-    for (const Key& key : keys) held.push_back(cache.get(key));
+    const auto held = holdEach(cache, keys);
     getInTurn(state, cache, keys);
 }
 

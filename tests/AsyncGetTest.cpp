@@ -33,6 +33,7 @@
 #include <registry/StillWanted.hpp>
 
 #include "support/CacheOptions.hpp"
+#include "support/Census.hpp"
 #include "support/Latch.hpp"
 
 namespace {
@@ -71,22 +72,10 @@ struct Gate {
     Latch opened{1};
 };
 
-// How many resources of each key are alive, from the start of their construction to the end
-// of their destruction, and the most ever seen at once.
-struct Census {
-    std::atomic<int> alive[keyCount] = {};
-    std::atomic<int> mostAtOnce{0};
-
-    void enter(int key) {
-        const int now = ++alive[key];
-        int most = mostAtOnce.load();
-        while (now > most && !mostAtOnce.compare_exchange_weak(most, now)) {}
-    }
-    void leave(int key) { --alive[key]; }
-};
+using KeyCensus = Census<keyCount>;
 
 struct Texture {
-    Texture(Census& counted, int id, std::function<void()> dying = {})
+    Texture(KeyCensus& counted, int id, std::function<void()> dying = {})
         : census(counted), key(id), beforeDeath(std::move(dying)) {
         census.enter(key);
     }
@@ -97,7 +86,7 @@ struct Texture {
     Texture(const Texture&) = delete;
     Texture& operator=(const Texture&) = delete;
 
-    Census& census;
+    KeyCensus& census;
     const int key;
     std::function<void()> beforeDeath;
 };
@@ -237,7 +226,7 @@ protected:
         return "";
     }
 
-    Census census;
+    KeyCensus census;
     Tally tally;
     TaskQueue queue;
     std::atomic<int> calls[keyCount] = {};

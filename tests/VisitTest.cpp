@@ -22,6 +22,7 @@
 #include <registry/RetentionLimits.hpp>
 
 #include "support/CacheOptions.hpp"
+#include "support/Census.hpp"
 #include "support/Latch.hpp"
 
 namespace {
@@ -41,23 +42,12 @@ std::size_t hash_value(const VisitKey& key) {
     return boost::hash<int>()(key.id);
 }
 
-// How many resources of each key are alive, and the most ever seen at once.
-struct Census {
-    std::atomic<int> alive[keyCount] = {};
-    std::atomic<int> mostAtOnce{0};
-
-    void enter(int key) {
-        const int now = ++alive[key];
-        int most = mostAtOnce.load();
-        while (now > most && !mostAtOnce.compare_exchange_weak(most, now)) {}
-    }
-    void leave(int key) { --alive[key]; }
-};
+using KeyCensus = Census<keyCount>;
 
 // Says whether it is whole: a visitor that reads `whole` false, or a freed one (under
 // AddressSanitizer), has been handed a resource that died under it.
 struct Sprite {
-    Sprite(Census& counted, int id, std::function<void()> dying)
+    Sprite(KeyCensus& counted, int id, std::function<void()> dying)
         : census(counted), key(id), beforeDeath(std::move(dying)) {
         census.enter(key);
     }
@@ -69,7 +59,7 @@ struct Sprite {
     Sprite(const Sprite&) = delete;
     Sprite& operator=(const Sprite&) = delete;
 
-    Census& census;
+    KeyCensus& census;
     const int key;
     std::function<void()> beforeDeath;
     std::atomic<bool> whole{true};
@@ -112,7 +102,7 @@ protected:
         }
     }
 
-    Census census;
+    KeyCensus census;
     std::atomic<int> calls[keyCount] = {};
     std::function<void()> dying[keyCount];
 };
