@@ -58,17 +58,21 @@ TYPED_TEST(VisitUnderAllocationFailure, AThreadsFirstVisitFailsBeforeItsVisitor)
         ASSERT_TRUE(visited.waitFor());
     }
 
+    // Each allocation of a new thread's first visit failing in turn, until one gets through with
+    // no failure: each must throw before the visitor runs, with the heap as it was, or be
+    // swallowed by the C++ runtime while the visit goes on whole. MinGW's libstdc++ registers a
+    // thread-local's destructor with a nothrow allocation whose failure it ignores; the record
+    // is then never given back, and the visit still works.
+    long failed = 0;
     bool called = false;
-    long blocksBefore = 0;
-    const long points = failEachAllocationInTurn(
-        [&](long) {
-            called = false;
-            blocksBefore = failing_new::liveBlocks();
-        },
-        [&] {
-            std::exception_ptr failure;
-            // The thread's own start may be the allocation that fails: that, too, must leave
-            // nothing behind.
+    for (long k = 1; k < 1000; ++k) {
+        called = false;
+        const long blocksBefore = failing_new::liveBlocks();
+        std::exception_ptr failure;
+        failing_new::failAt(k);
+        // The thread's own start may be the allocation that fails: that, too, must leave
+        // nothing behind.
+        try {
             std::thread visitor([&] {
                 try {
                     static_cast<void>(
@@ -78,18 +82,29 @@ TYPED_TEST(VisitUnderAllocationFailure, AThreadsFirstVisitFailsBeforeItsVisitor)
                 }
             });
             visitor.join();
-            if (failure) std::rethrow_exception(failure);
-        },
-        [&](long k) {
-            const long blocks = failing_new::liveBlocks();
-            const bool servedStill = this->cache.get(key) == held;
-            EXPECT_FALSE(called) << at(k) << ": the visitor ran, yet the visit failed";
-            EXPECT_TRUE(servedStill) << at(k);
-            EXPECT_EQ(blocks, blocksBefore) << at(k);
-        });
+        } catch (const std::bad_alloc&) {
+            failure = std::current_exception();
+        }
+        const bool injected = failing_new::fired();
+        failing_new::disarm();
+        if (!injected) {
+            EXPECT_FALSE(failure) << "std::bad_alloc with no allocation made to fail";
+            break;
+        }
+        if (!failure) {
+            EXPECT_TRUE(called) << at(k) << ": swallowed, yet the visit did not see its resource";
+            continue;
+        }
+        ++failed;
+        const long blocks = failing_new::liveBlocks();
+        const bool servedStill = this->cache.get(key) == held;
+        EXPECT_FALSE(called) << at(k) << ": the visitor ran, yet the visit failed";
+        EXPECT_TRUE(servedStill) << at(k);
+        EXPECT_EQ(blocks, blocksBefore) << at(k);
+    }
     parkedMayEnd.countDown();
     for (auto& thread : parked) thread.join();
-    EXPECT_GE(points, 1) << "the first visit of a thread with no record to take must allocate one";
+    EXPECT_GE(failed, 2) << "the thread's start and the first visit's record must each allocate";
     EXPECT_TRUE(called);
     EXPECT_EQ(held.use_count(), 1);
 }

@@ -243,6 +243,34 @@ using ThreadedVisitSets =
 #endif
 TYPED_TEST_SUITE(ThreadedVisitTest, ThreadedVisitSets, VisitSetName);
 
+// A visitor that ended its resource, then made the key's next one (whose entry may take the
+// old one's address) and handed it to another thread: the visit no longer protects anything,
+// so that thread's last release does not wait for it, nor is the visitor's get refused.
+TYPED_TEST(ThreadedVisitTest, AVisitThatEndedItsResourceProtectsNothingAfter) {
+    auto cache = this->makeCache(0);
+    auto held = cache->get({10});
+    bool madeAgain = false;
+    bool releasedElsewhere = false;
+    typename TestFixture::Handle again;
+    Latch released(1);
+    std::thread other;
+    EXPECT_TRUE(cache->visit(VisitKey{10}, [&](Sprite&) {
+        held.reset();
+        again = cache->get({10});
+        madeAgain = static_cast<bool>(again);
+        other = std::thread([&] {
+            again.reset();
+            released.countDown();
+        });
+        releasedElsewhere = released.waitFor(std::chrono::seconds(10));
+    }));
+    // Joined once the visit is over: a release that waited for it goes on then.
+    other.join();
+    EXPECT_TRUE(madeAgain) << "the visitor's get was refused for a key it no longer visits";
+    EXPECT_TRUE(releasedElsewhere) << "a release waited for a visit of a resource that had ended";
+    EXPECT_EQ(this->calls[10], 2);
+}
+
 // A visit under way while another thread lets the last handle go: the release waits for the
 // visitor to return, and the resource dies (or is retained) only then, on the releasing
 // thread; a get of the key on the visitor's thread meanwhile gets an empty handle at once,

@@ -254,14 +254,17 @@ public:
     // ignored; what it throws propagates, and the cache is as if it had returned.
     //
     // With a thread-safe index, whose options must then name AllowVisits, it takes no handle,
-    // so visits of one resource on many threads write nothing that another visit writes. The resource lives
-    // until the visitor returns: a last release on another thread meanwhile waits for it before the resource
-    // dies (or is retained), and a get of the key meanwhile waits for that death, as for any. So the visitor
-    // should be short, and must not wait for a thread that may be letting go of the visited resource. It may
-    // use the cache: for its own key, a get finds the resource it visits, or, if its last handle went
-    // meanwhile on another thread, an empty handle at once (the death waits for the visit). A visitor that
-    // lets go of the last handle of the resource it visits ends it there and then, as outside a visit, and
-    // must not touch it after. A single-threaded index holds a handle for the visit's length instead. Throws
+    // so visits of one resource on many threads write nothing that another visit writes. The
+    // resource lives until the visitor returns: a last release on another thread meanwhile
+    // waits for it before the resource dies (or is retained), and a get of the key meanwhile
+    // waits for that death, as for any. So the visitor should be short, and must not wait for
+    // a thread that may be letting go of the visited resource; and since any last release
+    // waits so, two visitors that each let go of the last handle of what the other visits
+    // wait for each other. It may use the cache: for its own key, a get finds the resource it
+    // visits, or, if its last handle went meanwhile on another thread, an empty handle at once
+    // (the death waits for the visit). A visitor that lets go of the last handle of the
+    // resource it visits ends it there and then, as outside a visit, and must not touch it
+    // after. A single-threaded index holds a handle for the visit's length instead. Throws
     // std::bad_alloc, having called nothing, if a thread's first visit cannot allocate its
     // record of visits.
     template <class Visitor>

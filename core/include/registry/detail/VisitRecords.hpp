@@ -9,7 +9,13 @@
 // one of them names the entry: with no visit ever made in the process, that is one load.
 //
 // Records are never freed: a thread's record is taken up again by a later thread once its
-// own has ended, and the list of them lives until the process ends.
+// own has ended, and the list of them lives until the process ends. A record is given back by
+// a thread-local's destructor; where the C++ runtime cannot register it (MinGW's libstdc++
+// ignores the failure of that allocation), the thread's record stays taken.
+//
+// The list and each thread's record are inline variables of this header: one set per program,
+// or per module where modules keep their symbols apart (Windows DLLs, hidden visibility). A
+// cache visited in one such module must be released in that one.
 #ifndef REGISTRY_DETAIL_VISITRECORDS_HPP
 #define REGISTRY_DETAIL_VISITRECORDS_HPP
 
@@ -62,12 +68,20 @@ public:
     };
 
     // After `entry` was marked dying with a sequentially consistent store (or under the mutex
-    // that its visits name it under): returns once no other thread visits it. A visit of it on
-    // this very thread (the visitor let the last handle go) is not waited for, as it would
-    // wait for itself.
+    // that its visits name it under): returns once no other thread visits it. The list's head
+    // is read in the same total order, so that a thread whose first visit linked its record
+    // in before it saw the entry live is read too. A visit of the entry on this very thread
+    // (the visitor let the last handle go) is not waited for, as it would wait for itself:
+    // it no longer names the entry, whose address a new entry may take.
     static void awaitVisitsOf(const void* entry) noexcept {
-        const Record* const own = mine;
-        for (const Record* record = records().load(std::memory_order_acquire); record != nullptr;
+        Record* const own = mine;
+        if (own != nullptr) {
+            for (std::size_t index = 0; index < own->used; ++index) {
+                if (own->slots[index].load(std::memory_order_relaxed) == entry)
+                    own->slots[index].store(nullptr, std::memory_order_relaxed);
+            }
+        }
+        for (const Record* record = records().load(std::memory_order_seq_cst); record != nullptr;
              record = record->next) {
             if (record == own) continue;
             for (const std::atomic<const void*>& slot : record->slots) {
@@ -132,7 +146,8 @@ private:
         }
         auto* const record = new Record;
         record->next = first;
-        while (!records().compare_exchange_weak(record->next, record, std::memory_order_release,
+        // In the total order of the visits' naming and the releases' reading: see awaitVisitsOf.
+        while (!records().compare_exchange_weak(record->next, record, std::memory_order_seq_cst,
                                                 std::memory_order_acquire)) {}
         return record;
     }
