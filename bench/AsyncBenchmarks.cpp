@@ -69,6 +69,7 @@ void hit(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     const std::vector<Key> keys = makeKeys<Key>(0, count);
     Cache cache(&makePayload<Key>);
+    // cppcheck-suppress unreadVariable ; the handles keep the keys live
     const auto held = holdEach(cache, keys);
     boost::asio::thread_pool pool(1);
     const auto executor = pool.get_executor();

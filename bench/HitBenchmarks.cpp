@@ -28,6 +28,7 @@ void hit(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     const std::vector<Key> keys = makeKeys<Key>(0, count);
     Cache cache(&makePayloadAs<typename Cache::Handle, Key>);
+    // cppcheck-suppress unreadVariable ; the handles keep the keys live
     const auto held = holdEach(cache, keys);
     getInTurn(state, cache, keys);
 }
@@ -37,6 +38,7 @@ void visit(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     const std::vector<Key> keys = makeKeys<Key>(0, count);
     Cache cache(&makePayload<Key>);
+    // cppcheck-suppress unreadVariable ; the handles keep the keys live
     const auto held = holdEach(cache, keys);
     visitInTurn(state, cache, keys);
 }

@@ -5,6 +5,7 @@
 //
 // The cache here hashes through a type of its own, so that its store is an instantiation of
 // this translation unit alone, and no other's out-of-line read section is linked in its place.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): liburcu names it so
 #define _LGPL_SOURCE
 
 #include <cstddef>
@@ -25,6 +26,7 @@ void hitInlined(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     const std::vector<Key> keys = makeKeys<Key>(0, count);
     InlinedCache<Key> cache(&makePayload<Key>);
+    // cppcheck-suppress unreadVariable ; the handles keep the keys live
     const auto held = holdEach(cache, keys);
     getInTurn(state, cache, keys);
 }

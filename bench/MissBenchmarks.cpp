@@ -40,6 +40,7 @@ void lastReleaseAfterVisits(benchmark::State& state) {
         constexpr int visitors = 8;
         std::atomic<int> arrived{0};
         std::vector<std::thread> threads;
+        threads.reserve(visitors);
         for (int each = 0; each < visitors; ++each) {
             threads.emplace_back([&] {
                 benchmark::DoNotOptimize(visitOnce(visited, key));

@@ -76,7 +76,7 @@ TYPED_TEST(VisitUnderAllocationFailure, AThreadsFirstVisitFailsBeforeItsVisitor)
             std::thread visitor([&] {
                 try {
                     static_cast<void>(
-                        this->cache.visit(key, [&](Probe& probe) { called = probe.value == 7; }));
+                        this->cache.visit(key, [&](const Probe& probe) { called = probe.value == 7; }));
                 } catch (const std::bad_alloc&) {
                     failure = std::current_exception();
                 }
@@ -116,7 +116,7 @@ TYPED_TEST(VisitUnderAllocationFailure, AVisitAfterTheFirstAllocatesNothing) {
     static_cast<void>(this->cache.visit(key, [](Probe&) {}));
     const long before = failing_new::allocations();
     int seen = 0;
-    const bool visited = this->cache.visit(key, [&](Probe& probe) { seen = probe.value; });
+    const bool visited = this->cache.visit(key, [&](const Probe& probe) { seen = probe.value; });
     const bool absent = this->cache.visit(absentKey, [&](Probe&) { seen = 0; });
     const long allocated = failing_new::allocations() - before;
     EXPECT_TRUE(visited);

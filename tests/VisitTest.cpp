@@ -344,12 +344,13 @@ TYPED_TEST(ThreadedVisitTest, VisitsRacingReleasesEvictionsAndGrowth) {
     constexpr int rounds = 10000;
     std::atomic<bool> sawDead{false};
     std::atomic<int> visited{0};
-    std::atomic<int> running{0};
+    // The visitors not yet done, which the other threads go on for.
+    std::atomic<int> running{visitors};
     Latch start(1);
     std::vector<std::thread> threads;
+    threads.reserve(visitors + 2);
     for (int each = 0; each < visitors; ++each) {
         threads.emplace_back([&, each] {
-            ++running;
             EXPECT_TRUE(start.waitFor());
             for (int round = 0; round < rounds; ++round) {
                 const bool found = cache->visit(VisitKey{round % 2}, [&](Sprite& sprite) {

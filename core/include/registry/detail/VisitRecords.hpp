@@ -114,6 +114,9 @@ private:
 
     // Gives the thread's record back as the thread ends; no visit is under way then.
     struct Owner {
+        Owner() = default;
+        Owner(const Owner&) = delete;
+        Owner& operator=(const Owner&) = delete;
         ~Owner() {
             if (mine != nullptr) mine->inUse.store(false, std::memory_order_release);
             mine = nullptr;
@@ -129,10 +132,25 @@ private:
         if (mine == nullptr) {
             // Before the record is taken, so that a thread that could not register has no
             // record and no owner of one.
-            thread_local Owner owner;
+            ownUntilExit();
             mine = takeRecord();
         }
-        return *mine;
+        // The analyzer takes the thread-local owner for a local, destroyed on leaving
+        // ownUntilExit(), whose destructor clears `mine`.
+        return *mine;  // NOLINT(clang-analyzer-core.uninitialized.UndefReturn)
+    }
+
+    // The thread's owner of its record, made on its first call; its destructor, at the
+    // thread's exit, is the point of it.
+    static void ownUntilExit() {
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wexit-time-destructors"
+#endif
+        thread_local Owner owner;
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
     }
 
     // One that an ended thread left, or a new one.
