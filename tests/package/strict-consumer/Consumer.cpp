@@ -156,6 +156,15 @@ int exerciseEverything(const Key& key) {
                : 1;
 }
 
+// A factory of textures that counts in `made` what it makes.
+template <class Handle, class Key>
+auto countingFactory(int& made) {
+    return [&made](const Key& wanted) {
+        ++made;
+        return Handle(new Texture(sizeOf(wanted)));
+    };
+}
+
 // The asynchronous gets on a queue that this thread runs, and an Asio context: 0 if each
 // key is made once and every get gets it.
 template <class Chosen, class Key>
@@ -163,10 +172,7 @@ int exerciseAsync(const Key& key, const Key& other) {
     using Cache = registry::RessourceCache<Key, Texture, Chosen>;
     using Handle = typename Cache::Handle;
     int made = 0;
-    Cache cache([&made](const Key& wanted) {
-        ++made;
-        return Handle(new Texture(sizeOf(wanted)));
-    });
+    Cache cache(countingFactory<Handle, Key>(made));
     std::deque<registry::LoadTask> queue;
     const auto executor = [&queue](registry::LoadTask task) { queue.push_back(std::move(task)); };
     registry::Pending<Handle> pending = cache.getAsync(key, executor);
@@ -211,10 +217,7 @@ int exerciseVisits(const Key& key, const Key& other) {
     using Cache = registry::RessourceCache<Key, Texture, Chosen>;
     using Handle = typename Cache::Handle;
     int made = 0;
-    Cache cache([&made](const Key& wanted) {
-        ++made;
-        return Handle(new Texture(sizeOf(wanted)));
-    });
+    Cache cache(countingFactory<Handle, Key>(made));
     const Handle held = cache.get(key);
     std::size_t seen = 0;
     const bool visited = cache.visit(key, [&seen](const Texture& texture) { seen = texture.bytes; });
