@@ -12,7 +12,11 @@
 #include <registry/StripedHashedIndex.hpp>
 
 struct Options : registry::CacheOptions {
+#ifdef INDEX
     using Index = INDEX;
+#else
+    using Index = registry::ConcurrentHashedIndex;
+#endif
 #if !WITH_FAULT
     using Visits = registry::AllowVisits;
 #endif
