@@ -42,7 +42,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <type_traits>
 #include <utility>
 
 // A program whose licence allows liburcu's inline functions may define _LGPL_SOURCE before
@@ -59,6 +58,7 @@
 #include "registry/detail/PlainRelease.hpp"
 #include "registry/detail/TableRegistry.hpp"
 #include "registry/detail/ThreadSanitizerRcu.hpp"
+#include "registry/detail/VisibleResource.hpp"
 #include "registry/detail/VisitRecords.hpp"
 
 namespace registry::detail {
@@ -129,14 +129,8 @@ private:
     struct Entry;
     using Link = std::atomic<Entry*>;
 
-    // What the weak reference points to, for visits, which take no handle: set with it, and
-    // none for a store without visits. Before the fields that a lookup reads, so that a visit
-    // finds it on their line.
-    struct VisibleResource {
-        Resource* visible = nullptr;
-    };
-    struct NoVisibleResource {};
-    using Visible = std::conditional_t<visitable, VisibleResource, NoVisibleResource>;
+    // Before the fields that a lookup reads, so that a visit finds it on their line.
+    using Visible = VisibleResource<Resource, visitable>;
 
     // What a lookup reads comes first: the hash and the links of every entry it passes, then
     // the state, the weak reference and the key of the one it finds.

@@ -41,7 +41,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -52,6 +51,7 @@
 #include "registry/detail/KeyWaiters.hpp"
 #include "registry/detail/LinePaddedAllocator.hpp"
 #include "registry/detail/PlainRelease.hpp"
+#include "registry/detail/VisibleResource.hpp"
 #include "registry/detail/VisitRecords.hpp"
 
 namespace registry::detail {
@@ -119,12 +119,7 @@ public:
 private:
     enum class State : unsigned char { making, live, dying };
 
-    // What the weak reference points to, for visits, which take no handle; set with it.
-    struct VisibleResource {
-        Resource* visible = nullptr;
-    };
-    struct NoVisibleResource {};
-    using Visible = std::conditional_t<visitable, VisibleResource, NoVisibleResource>;
+    using Visible = VisibleResource<Resource, visitable>;
 
     // Every field but the key is guarded by the mutex of the entry's stripe.
     struct Entry : Visible {
