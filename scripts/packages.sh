@@ -49,7 +49,7 @@ OPTION_PACKAGES=(liburcu-dev pkg-config)
 # What drawing the benchmark's charts needs (gnuplot), and checking them (xmllint).
 CHART_PACKAGES=(gnuplot-nox libxml2-utils)
 # What building and running every test needs, on top of BUILD_PACKAGES.
-TEST_PACKAGES=(clang libgtest-dev libbenchmark-dev valgrind clang-format clang-tidy cppcheck "${OPTION_PACKAGES[@]}"
+TEST_PACKAGES=(clang ccache libgtest-dev libbenchmark-dev valgrind clang-format clang-tidy cppcheck "${OPTION_PACKAGES[@]}"
     "${CHART_PACKAGES[@]}")
 # What the fuzz target needs beyond clang: libFuzzer and the sanitizers' runtimes, which
 # clang only recommends.
