@@ -1,0 +1,41 @@
+# Splits the C++ examples out of a Markdown page, so that the build compiles each one as
+# the reader would copy it. Each ```cpp block becomes <out>/<page>.<n>.cpp, starting with a
+# #line directive, so that the compiler's messages point at the page's own lines. An
+# ```output block after it (prose may come between) is what that example prints, and goes
+# to <out>/<page>.<n>.expected.
+# A block the build would not see is an error, not a silent skip: an indented fence, and
+# another spelling of C++.
+# Usage: awk -v out=<folder> -v page=<name> -v source=<path> -f extract-examples.awk <page.md>
+function fail(message) {
+    printf "%s:%d: %s\n", FILENAME, FNR, message > "/dev/stderr"
+    failed = 1
+    exit 1
+}
+BEGIN { examples = 0; fence = ""; owner = 0 }
+fence != "" {
+    if ($0 ~ /^```[[:space:]]*$/) { close(file); fence = ""; next }
+    print > file
+    next
+}
+/^[[:space:]]+```/ { fail("an indented code fence: start it at the margin, so that its example is compiled") }
+/^```[[:space:]]*(c\+\+|C\+\+|cxx|cc|hpp)[[:space:]]*$/ { fail("C++ examples are fenced as ```cpp, so that they are compiled") }
+/^```cpp[[:space:]]*$/ {
+    examples++
+    owner = examples
+    file = sprintf("%s/%s.%d.cpp", out, page, examples)
+    printf "#line %d \"%s\"\n", FNR + 1, source > file
+    fence = "cpp"
+    next
+}
+/^```output[[:space:]]*$/ {
+    if (owner == 0) fail("an output block with no C++ example before it")
+    file = sprintf("%s/%s.%d.expected", out, page, owner)
+    printf "" > file
+    owner = 0
+    fence = "output"
+    next
+}
+/^```/ { fence = "other"; file = "/dev/null"; next }
+END {
+    if (!failed && fence != "") { FNR = "end"; fail("a code fence that is never closed") }
+}
