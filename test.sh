@@ -54,12 +54,14 @@ step "mingw-i686: build" build mingw-i686
 # The cache's own tests, cross-built with mingw-w64's POSIX threads, under Wine.
 step "mingw-i686-tests: build" build mingw-i686-tests
 step "mingw-i686-tests: tests under Wine" run_tests mingw-i686-tests
-step "gcc-strict: build" build gcc-strict -DREGISTRY_WINDOWS_PROGRAM="$PWD/build/mingw-i686/app/registry_demo.exe"
+# Each strict build checks the compile errors with its own compiler: between them, both.
+step "gcc-strict: build" build gcc-strict -DREGISTRY_WINDOWS_PROGRAM="$PWD/build/mingw-i686/app/registry_demo.exe" \
+    -DREGISTRY_COMPILE_ERRORS_WITH_OTHER_COMPILER=OFF
 step "gcc-strict: tests" run_tests gcc-strict
 step "benchmark charts" scripts/check-charts.sh build/gcc-strict
 step "package" scripts/check-package.sh build/gcc-strict
 step "strict consumer" scripts/check-strict-consumer.sh
-step "clang-strict: build" build clang-strict
+step "clang-strict: build" build clang-strict -DREGISTRY_COMPILE_ERRORS_WITH_OTHER_COMPILER=OFF
 step "clang-strict: tests" run_tests clang-strict
 step "static checks" scripts/static-checks.sh build/clang-strict
 step "sanitize: build" build sanitize

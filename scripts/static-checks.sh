@@ -12,10 +12,10 @@ echo "clang-format: ${#sources[@]} files"
 clang-format --dry-run --Werror "${sources[@]}"
 
 echo "clang-tidy: ${#units[@]} translation units"
-# clang-tidy counts the warnings it suppressed in system headers on standard error; only
-# what it reports on the project's code is worth reading.
-printf '%s\n' "${units[@]}" | xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet \
-    2> >(grep -v '^[0-9]* warnings\? generated\.$' >&2)
+hits=$(mktemp)
+trap 'rm -f "$hits"' EXIT
+printf '%s\n' "${units[@]}" | xargs -P "$(nproc)" -n 1 scripts/clang-tidy-cached.sh "$build" "$hits"
+echo "clang-tidy: $(wc -l <"$hits") of them passed before with these very inputs"
 
 echo "cppcheck"
 # useStlAlgorithm would turn every one-line loop that fills a vector into a transform call
