@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Every relative link of the README and of docs/ leads somewhere: to a file or folder of
+# Every relative link of the READMEs and of docs/ leads somewhere: to a file or folder of
 # the checkout, and where it names a heading (page.md#anchor, or #anchor on the same page),
 # to a heading of that page, by GitHub's anchors (lower case, punctuation dropped, spaces as
 # hyphens, a repeated heading numbered). So a page or heading renamed fails here until the
@@ -41,7 +41,7 @@ links() {
 }
 
 broken=0
-for page in README.md docs/*.md; do
+for page in README.md docs/*.md docs/*/*.md examples/README.md; do
     while read -r link; do
         target=${link%%#*}
         anchor=

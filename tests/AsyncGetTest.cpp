@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/functional/hash.hpp>
+#include <boost/range/adaptor/transformed.hpp>
 
 #include <registry/CountStatistics.hpp>
 #include <registry/KeyHash.hpp>
@@ -782,6 +783,20 @@ TYPED_TEST(BatchGetTest, ServesHitsAndMakesTheRestInOneCallInTheKeysOrder) {
 
     const auto again = cache->getAll(std::vector<AsyncKey>{{2}, {3}}, this->bulk());
     EXPECT_EQ(this->bulkCalls.size(), 1U) << "hits alone must not call the bulk factory";
+}
+
+TYPED_TEST(BatchGetTest, KeysThatTheRangeMakesAsItIsReadLiveAsLongAsTheBatch) {
+    auto cache = this->makeCache();
+    const std::vector<int> ids{3, 1, 2, 3};
+    const auto keys = boost::adaptors::transform(ids, [](int id) { return AsyncKey{id}; });
+    const auto got = cache->getAll(keys, this->bulk());
+    EXPECT_EQ(this->bulkCalls, (std::vector<std::vector<int>>{{3, 1, 2}}));
+    ASSERT_EQ(got.size(), ids.size());
+    for (std::size_t slot = 0; slot < ids.size(); ++slot) {
+        ASSERT_TRUE(got[slot]);
+        EXPECT_EQ(got[slot]->key, ids[slot]);
+    }
+    EXPECT_EQ(got[3].get(), got[0].get());
 }
 
 TYPED_TEST(BatchGetTest, KeysLeftOutGetEmptyHandlesAndStayFree) {

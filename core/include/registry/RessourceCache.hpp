@@ -364,7 +364,17 @@ public:
     template <class Keys, class Bulk>
     std::vector<Handle> getAll(const Keys& keys, Bulk&& bulk) {
         if constexpr (asyncAllowed()) {
-            return gatherAll(keys, std::forward<Bulk>(bulk));
+            // The batch points at its keys while it runs. A range that makes its elements as
+            // it is read (by value, or of another type that converts to Key) has no keys to
+            // point at, so they are made once, here, to live as long as the batch.
+            using Element = decltype(*std::begin(keys));
+            if constexpr (std::is_lvalue_reference<Element>::value &&
+                          std::is_same<std::remove_cv_t<std::remove_reference_t<Element>>, Key>::value) {
+                return gatherAll(keys, std::forward<Bulk>(bulk));
+            } else {
+                const std::vector<Key> made(std::begin(keys), std::end(keys));
+                return gatherAll(made, std::forward<Bulk>(bulk));
+            }
         } else {
             return {};
         }
@@ -382,7 +392,8 @@ public:
 
     // With CountStatistics: what the cache has done so far. Each count is exact once the calls
     // it counts have returned; one taken while other threads use the cache may count one
-    // call's miss and not yet its factory call. Any thread may call it, whatever the index.
+    // call's miss and not yet its factory call. With a thread-safe index any thread may call
+    // it; otherwise it belongs to the cache's thread, as get does.
     CacheStatistics statistics() const {
         static_assert(counts,
                       "registry::RessourceCache::statistics(): this cache counts nothing: name "
