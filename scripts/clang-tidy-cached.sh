@@ -35,11 +35,13 @@ if [[ "$(head -n 1 <<<"$deps")" != *"(VALID)"* ]]; then
     exit
 fi
 
+# ninja records the paths as the compiler was given them: relative to the build folder, where
+# ccache made them so. A file that cannot be read fails the check rather than the key.
 key=$({
     clang-tidy --version
     cat .clang-tidy
     echo "$command"
-    tail -n +2 <<<"$deps" | sed 's/^ *//' | sort -u | xargs -d '\n' sha256sum
+    tail -n +2 <<<"$deps" | sed 's/^ *//' | sort -u | (cd "$build" && xargs -d '\n' sha256sum)
 } | sed "s|$root|.|g" | sha256sum | cut -d ' ' -f 1)
 
 if [ -e "$cache/$key" ]; then
