@@ -10,9 +10,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -21,6 +24,30 @@
 #include <registry/AsioGet.hpp>
 
 #include "support/CacheOptions.hpp"
+
+namespace {
+
+// A completion token that starts the operation only when its result is called, as
+// use_awaitable and deferred do: by then the key and the executor that the call was given
+// may be gone.
+struct StartedLater {};
+
+}  // namespace
+
+namespace boost::asio {
+template <class Result>
+class async_result<StartedLater, void(std::exception_ptr, Result)> {
+public:
+    template <class Initiation, class... Arguments>
+    static auto initiate(Initiation initiation, StartedLater /*token*/, Arguments... arguments) {
+        return [initiation = std::move(initiation),
+                kept = std::make_tuple(std::move(arguments)...)](auto handler) mutable {
+            std::apply([&](auto&... each) { std::move(initiation)(std::move(handler), std::move(each)...); },
+                       kept);
+        };
+    }
+};
+}  // namespace boost::asio
 
 namespace {
 
@@ -75,6 +102,26 @@ TYPED_TEST(AsioGetTest, AHandlerRunsOnItsExecutorAndNeverInTheCall) {
     EXPECT_EQ(ran, 2);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, "roof loaded on a worker");
+}
+
+TYPED_TEST(AsioGetTest, ATokenThatStartsLaterOwnsTheKeyAndTheExecutor) {
+    using Handle = typename TestFixture::Handle;
+    auto start = [this] {
+        // Long enough to live on the heap, where a read after its end is seen.
+        const std::string key(48, 'w');
+        const auto executor = this->pool.get_executor();
+        return registry::asyncGet(this->cache, key, executor, StartedLater{});
+    }();
+    std::promise<Handle> got;
+    start([&got](const std::exception_ptr& error, Handle resource) {
+        if (error)
+            got.set_exception(error);
+        else
+            got.set_value(std::move(resource));
+    });
+    const Handle made = got.get_future().get();
+    ASSERT_TRUE(made);
+    EXPECT_EQ(*made, std::string(48, 'w') + " loaded on a worker");
 }
 
 TYPED_TEST(AsioGetTest, GetAsyncTakesAnAsioExecutor) {

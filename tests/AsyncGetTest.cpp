@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -252,6 +253,34 @@ TYPED_TEST(AsyncGetTest, AHitIsReadyAtOnceAndQueuesNothing) {
     }
 }
 
+// waitFor() says what ready() says once it returns, whatever the Pending holds.
+TYPED_TEST(AsyncGetTest, WaitingForAPendingTellsWhetherItIsReady) {
+    using Pending = typename TestFixture::Pending;
+    auto cache = this->makeCache();
+    const auto held = cache->get({1});
+    Pending none;
+    Pending hit = cache->getAsync(AsyncKey{1}, this->executor());
+    Pending taken = cache->getAsync(AsyncKey{1}, this->executor());
+    taken.get();
+    Pending dropped = cache->getAsync(AsyncKey{2}, this->executor());
+    this->queue.dropAll();
+    Pending stillQueued = cache->getAsync(AsyncKey{3}, this->executor());
+    struct Case {
+        const char* name;
+        Pending* pending;
+        bool ready;
+    };
+    for (const Case& each : {Case{"holding no request", &none, false}, Case{"a hit", &hit, true},
+                             Case{"its result taken", &taken, false}, Case{"a dropped load", &dropped, true},
+                             Case{"a queued load", &stillQueued, false}}) {
+        SCOPED_TRACE(each.name);
+        EXPECT_EQ(each.pending->ready(), each.ready);
+        EXPECT_EQ(each.pending->waitFor(std::chrono::milliseconds(1)), each.ready);
+    }
+    EXPECT_EQ(this->queue.runAll(), 1);
+    EXPECT_TRUE(stillQueued.waitFor(std::chrono::milliseconds(1)));
+}
+
 TYPED_TEST(AsyncGetTest, AMissLoadsOnceOnTheExecutorAndTheResourceStaysWeak) {
     auto cache = this->makeCache();
     auto first = cache->getAsync(AsyncKey{2}, this->executor());
@@ -402,6 +431,83 @@ TYPED_TEST(AsyncGetTest, GivingUpBeforeTheFactoryStartsSparesItOnlyIfEveryWaiter
     }
 }
 
+// A load whose waiters have all given up before its task runs gives the key back there and
+// then: a get must not wait for a task that its own thread may be the one to run (a frame
+// loop's queue). The task, when it runs, finds nothing to do, and leaves alone what was made
+// of the key meanwhile, by a blocking get or by another load.
+TYPED_TEST(AsyncGetTest, AKeyWhoseWaitersAllGaveUpIsFreeBeforeItsTaskRuns) {
+    using Handle = typename TestFixture::Handle;
+    struct Case {
+        const char* name;
+        bool ownGivesUpLast;
+        bool thenAnotherLoad;
+    };
+    for (const Case& each : {Case{"the load's own waiter last, then a get", true, false},
+                             Case{"a joined waiter last, then a get", false, false},
+                             Case{"the load's own waiter last, then another load", true, true}}) {
+        SCOPED_TRACE(each.name);
+        auto cache = this->makeCache();
+        this->calls[8] = 0;
+        auto own = cache->getAsync(AsyncKey{8}, this->executor());
+        auto joined = cache->getAsync(AsyncKey{8}, this->executor());
+        (each.ownGivesUpLast ? joined : own).giveUp();
+        (each.ownGivesUpLast ? own : joined).giveUp();
+        Handle made;
+        if (each.thenAnotherLoad) {
+            auto again = cache->getAsync(AsyncKey{8}, this->executor());
+            EXPECT_EQ(this->queue.runAll(), 2);
+            made = again.get();
+        } else {
+            Latch got(1);
+            std::thread getter([&] {
+                made = cache->get({8});
+                got.countDown();
+            });
+            const bool atOnce = got.waitFor(std::chrono::seconds(5));
+            // Lets a get that waits for the task go, so that the test ends.
+            if (!atOnce) this->queue.runAll();
+            getter.join();
+            EXPECT_TRUE(atOnce) << "the get waited for a load that nobody wants";
+            EXPECT_EQ(this->queue.runAll(), atOnce ? 1 : 0);
+        }
+        ASSERT_TRUE(made);
+        EXPECT_EQ(this->calls[8], 1) << "the abandoned load must find nothing to do";
+        EXPECT_EQ(cache->get({8}), made) << "the abandoned load must leave the key's new resource be";
+        EXPECT_EQ(cache->count(), 1);
+    }
+}
+
+// A waiter that gave up before its load published is handed nothing, and so counts no hit;
+// one that joined the load counts a wait either way.
+TYPED_TEST(AsyncGetTest, AWaiterThatGaveUpCountsNoHit) {
+    if constexpr (TypeParam::retains) {
+        struct Case {
+            bool ownGivesUp;
+            bool joinedGivesUp;
+            std::uint64_t hits;
+        };
+        for (const Case& each : {Case{false, true, 0}, Case{true, false, 1}, Case{false, false, 1}}) {
+            SCOPED_TRACE(::testing::Message() << "own gives up: " << each.ownGivesUp
+                                              << ", joined gives up: " << each.joinedGivesUp);
+            auto cache = this->makeCache();
+            Gate making;
+            this->whileMaking = [&](const AsyncKey&) { making.stop(); };
+            auto own = cache->getAsync(AsyncKey{10}, this->executor());
+            auto joined = cache->getAsync(AsyncKey{10}, this->executor());
+            std::thread loader([this] { this->queue.runAll(); });
+            ASSERT_TRUE(making.reached());
+            if (each.ownGivesUp) own.giveUp();
+            if (each.joinedGivesUp) joined.giveUp();
+            making.open();
+            loader.join();
+            const registry::CacheStatistics counted = cache->statistics();
+            EXPECT_EQ(counted.hits, each.hits);
+            EXPECT_EQ(counted.waits, 1U);
+            EXPECT_EQ(counted.misses, 1U);
+        }
+    }
+}
+
 TYPED_TEST(AsyncGetTest, ALoadWhoseWaitersGaveUpAfterItStartedReleasesWhatItMade) {
     auto cache = this->makeCache();
     Gate making;
@@ -452,6 +558,34 @@ TYPED_TEST(AsyncGetTest, AFactoryMayAskWhetherItsLoadIsStillWanted) {
     EXPECT_EQ(wanted, (std::vector<bool>{true, true, false}));
 }
 
+// A blocking get or batch inside a load's factory is wanted by its caller, whatever the
+// load's own waiters do; once it returns, the load's answer is the load's again.
+TYPED_TEST(AsyncGetTest, ABlockingGetInsideALoadIsWantedAndTheLoadsAnswerComesBack) {
+    auto cache = this->makeCache();
+    std::vector<bool> wanted;
+    typename TestFixture::Pending pending;
+    this->whileMaking = [&](const AsyncKey& key) {
+        wanted.push_back(registry::stillWanted());
+        if (key.id != 3) return;
+        pending.giveUp();
+        wanted.push_back(registry::stillWanted());
+        EXPECT_TRUE(cache->get({4}));
+        wanted.push_back(registry::stillWanted());
+        const std::vector<AsyncKey> batch{{5}};
+        const auto made = cache->getAll(batch, [&](const std::vector<AsyncKey>& needed) {
+            wanted.push_back(registry::stillWanted());
+            return std::vector<typename TestFixture::Handle>{
+                typename TestFixture::Handle(new Texture(this->census, needed.front().id))};
+        });
+        EXPECT_TRUE(made.front());
+        wanted.push_back(registry::stillWanted());
+    };
+    pending = cache->getAsync(AsyncKey{3}, this->executor());
+    EXPECT_EQ(this->queue.runAll(), 1);
+    // The load, given up; the get's factory; the load; the bulk factory; the load.
+    EXPECT_EQ(wanted, (std::vector<bool>{true, false, true, false, true, false}));
+}
+
 // A task dropped unrun, or refused by its executor, fails its waiters and gives the key back.
 TYPED_TEST(AsyncGetTest, ATaskThatNeverRunsFailsItsWaitersAndGivesTheKeyBack) {
     for (const bool refused : {false, true}) {
@@ -490,6 +624,47 @@ TYPED_TEST(AsyncGetTest, AFactoryAskingForItsOwnKeyIsRefusedAtOnce) {
     EXPECT_TRUE(readyAtOnce) << "waiting there would wait for itself";
     EXPECT_TRUE(empty);
     EXPECT_TRUE(pending.get());
+}
+
+// An asynchronous get from the destructor of its key's own resource, as the retention set
+// evicts it, completes at once with an empty handle, as a get there is refused, whatever
+// evicts it; nothing is queued.
+TYPED_TEST(AsyncGetTest, AnAsynchronousGetFromAnEvictedResourcesOwnDestructorIsRefusedAtOnce) {
+    if constexpr (TypeParam::retains) {
+        using Cache = typename TestFixture::Cache;
+        using Handle = typename TestFixture::Handle;
+        struct Case {
+            const char* name;
+            std::function<void(Cache&)> evict;
+        };
+        const std::vector<Case> cases{
+            {"cleared", [](Cache& cache) { cache.clearRetained(); }},
+            {"new limits", [](Cache& cache) { cache.setRetentionLimits(registry::RetentionLimits(0)); }},
+            {"the bounds", [](Cache& cache) {
+                 for (int key = 20; key < 24; ++key) cache.get({key});
+             }}};
+        for (const Case& each : cases) {
+            SCOPED_TRACE(each.name);
+            auto cache = this->makeCache();
+            bool pendingRefused = false;
+            bool callbackRefused = false;
+            this->dying[9] = [&] {
+                auto nested = cache->getAsync(AsyncKey{9}, this->executor());
+                pendingRefused = nested.ready() && !nested.get();
+                cache->getAsync(AsyncKey{9}, this->executor(), [&](std::exception_ptr error, Handle resource) {
+                    callbackRefused = !error && !resource;
+                });
+            };
+            cache->get({9});
+            ASSERT_EQ(cache->retainedCount(), 1U);
+            each.evict(*cache);
+            EXPECT_EQ(this->census.alive[9], 0) << "the eviction must have destroyed it";
+            EXPECT_TRUE(pendingRefused);
+            EXPECT_TRUE(callbackRefused);
+            EXPECT_EQ(this->queue.size(), 0U) << "nothing may be loaded for a key being destroyed here";
+            this->dying[9] = nullptr;
+        }
+    }
 }
 
 // A get for a key whose resource is being destroyed on another thread looks again once it

@@ -75,22 +75,24 @@ auto asyncGet(Cache& cache, const typename Cache::key_type& key, const Executor&
                   "registry::asyncGet(): the executor must be an Asio executor (an io_context's, a "
                   "thread_pool's, an any_io_executor); RessourceCache::getAsync takes a callable one");
     using Handle = typename Cache::Handle;
+    // The key and the executor go to async_initiate as arguments, which it decay-copies for a
+    // token that starts the operation later (use_awaitable, deferred): the caller's own may be
+    // gone by then. The cache is the caller's to keep alive, as for any get.
     return boost::asio::async_initiate<CompletionToken, void(std::exception_ptr, Handle)>(
-        [&cache, &key, &executor](auto handler) {
-            using Work =
-                detail::HandlerWork<decltype(boost::asio::get_associated_executor(handler, executor))>;
-            Work work(boost::asio::get_associated_executor(handler, executor));
-            cache.getAsync(key, executor,
-                           [handler = std::move(handler), work = std::move(work)](std::exception_ptr error,
-                                                                                  Handle resource) mutable {
-                               boost::asio::post(work.executor(),
-                                                 [handler = std::move(handler), error = std::move(error),
-                                                  resource = std::move(resource)]() mutable {
-                                                     handler(std::move(error), std::move(resource));
-                                                 });
-                           });
+        [](auto handler, Cache* target, const typename Cache::key_type& asked, const Executor& loadsOn) {
+            using Work = detail::HandlerWork<decltype(boost::asio::get_associated_executor(handler, loadsOn))>;
+            Work work(boost::asio::get_associated_executor(handler, loadsOn));
+            target->getAsync(asked, loadsOn,
+                             [handler = std::move(handler), work = std::move(work)](std::exception_ptr error,
+                                                                                    Handle resource) mutable {
+                                 boost::asio::post(work.executor(),
+                                                   [handler = std::move(handler), error = std::move(error),
+                                                    resource = std::move(resource)]() mutable {
+                                                       handler(std::move(error), std::move(resource));
+                                                   });
+                             });
         },
-        token);
+        token, &cache, key, executor);
 }
 
 }  // namespace registry

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <utility>
 
+#include "registry/detail/KeyWaiters.hpp"
+
 namespace registry {
 
 namespace detail {
@@ -23,6 +25,11 @@ namespace detail {
 template <class Handle>
 class PendingState {
 public:
+    // `waiter` is told when the Pending gives up unfinished.
+    explicit PendingState(KeyWaiter<Handle>& waiter) noexcept : told(waiter) {}
+    PendingState(const PendingState&) = delete;
+    PendingState& operator=(const PendingState&) = delete;
+
     void complete(std::exception_ptr failure, Handle made) noexcept {
         {
             const std::lock_guard<std::mutex> lock(mutex);
@@ -34,7 +41,11 @@ public:
     }
 
     bool abandoned() const noexcept { return givenUp.load(std::memory_order_relaxed); }
-    void giveUp() noexcept { givenUp.store(true, std::memory_order_relaxed); }
+    // Once, and only if the result is still to come: a load done needs nothing more.
+    void giveUp() noexcept {
+        if (givenUp.exchange(true, std::memory_order_relaxed) || ready()) return;
+        told.gaveUp();
+    }
 
     bool ready() const noexcept { return done.load(std::memory_order_acquire); }
 
@@ -56,6 +67,7 @@ public:
     }
 
 private:
+    KeyWaiter<Handle>& told;
     std::mutex mutex;
     std::condition_variable finished;
     std::atomic<bool> done{false};
@@ -108,10 +120,12 @@ public:
         if (state) state->wait();
     }
 
-    // Waits until ready(), for `limit` at most: false if it is not ready then.
+    // Waits until ready(), for `limit` at most: false if it is not ready then. One that holds
+    // no request is never ready, and returns false at once.
     template <class Rep, class Period>
     bool waitFor(const std::chrono::duration<Rep, Period>& limit) const {
-        return !state || state->waitFor(limit);
+        if (!state) return holds;
+        return state->waitFor(limit);
     }
 
     // Waits, then returns the resource's handle (empty where a get would have returned an
@@ -124,8 +138,9 @@ public:
     }
 
     // Nobody will look at the result. If every waiter of the load gives up before its factory
-    // has started, the factory does not run; one that has started runs to its end, and what
-    // it made is released at once (or retained) as any resource whose last holder lets go.
+    // has started, the key is free again at once, and the factory does not run; one that has
+    // started runs to its end, and what it made is released at once (or retained) as any
+    // resource whose last holder lets go.
     void giveUp() noexcept {
         if (state) state->giveUp();
         state.reset();

@@ -45,6 +45,7 @@
 #include "registry/CacheStatistics.hpp"
 #include "registry/KeyHash.hpp"
 #include "registry/RetentionLimits.hpp"
+#include "registry/StillWanted.hpp"
 #include "registry/Version.hpp"
 #include "registry/detail/BusyKey.hpp"
 #include "registry/detail/EmptyCallable.hpp"
@@ -319,7 +320,7 @@ public:
                 keeper.hit();
                 return Pending<Handle>(std::move(resource));
             }
-            if (!factory) return Pending<Handle>(std::move(resource));
+            if (!factory || refusedHere(key)) return Pending<Handle>(std::move(resource));
             return startPending(key, executor);
         }
     }
@@ -341,7 +342,7 @@ public:
                 onDone(std::exception_ptr(), std::move(resource));
                 return;
             }
-            if (!factory) {
+            if (!factory || refusedHere(key)) {
                 onDone(std::exception_ptr(), std::move(resource));
                 return;
             }
@@ -500,7 +501,11 @@ private:
     // The miss. While another thread destroys key's evicted resource, it waits for that with
     // its key given back, and tries again: the destructor may ask for its own key, and must
     // find it free (and be refused there), not reserved by a miss that waits for it.
+    //
+    // Its caller waits for what the factory makes: whatever load this thread may be running
+    // for another key, stillWanted() in the factory is true.
     BOOST_NOINLINE Handle create(const Key& key) {
+        const detail::RunningLoadScope blocking;
         Handle resource;
         while (!tryToCreate(key, resource)) keeper.awaitEviction(key);
         return resource;
@@ -669,6 +674,26 @@ private:
         }
     }
 
+    // An asynchronous get from the destructor of the key's own resource, which the retention
+    // set evicts on this thread: refused at once, as a get there is, rather than queued. (A
+    // resource that dies on its release keeps its entry dying meanwhile, which refuses it.)
+    bool refusedHere(const Key& key) const noexcept {
+        if constexpr (retains)
+            return keeper.evictingHere(key);
+        else
+            return false;
+    }
+
+    // Every asynchronous waiter on the key has given up: a load of it not yet begun gives
+    // the key back now. A key that cannot be hashed or compared now is given back when the
+    // load's task runs or is dropped instead.
+    void withdraw(const Key& key) noexcept {
+        try {
+            entries.withdraw(key);
+        } catch (...) {  // NOLINT(bugprone-empty-catch): the task gives the key back later
+        }
+    }
+
     // What stillWanted() asks of the load that runs on its thread.
     static bool wantedBy(void* load) noexcept {
         try {
@@ -718,7 +743,11 @@ private:
                 later.push_back(slot);
             reserved.pop_back();
         }
-        makeAll(asked, std::forward<Bulk>(bulk), reserved);
+        {
+            // The batch's caller waits for what the bulk factory makes.
+            const detail::RunningLoadScope blocking;
+            makeAll(asked, std::forward<Bulk>(bulk), reserved);
+        }
         for (Reserved& each : reserved) {
             if (each.readied.result.evictedElsewhere) {
                 later.push_back(each.slot);

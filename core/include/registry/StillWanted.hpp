@@ -13,7 +13,8 @@ namespace registry {
 
 namespace detail {
 
-// The load that this thread runs, if it runs one: what to ask it, and the load asked.
+// The load that this thread runs, if it runs one: what to ask it, and the load asked; no
+// question for a blocking get's making, whose caller waits.
 struct RunningLoad {
     bool (*wanted)(void* load) noexcept;
     void* load;
@@ -22,13 +23,15 @@ struct RunningLoad {
 inline thread_local const RunningLoad* runningLoad = nullptr;
 
 // Names the load that this thread runs, for as long as it lives; a factory that runs another
-// cache's load inline gets its own, then this one's again.
+// get's making inline, of this cache or another, gets that one's answer, then this one's again.
 class RunningLoadScope {
 public:
     explicit RunningLoadScope(bool (*wanted)(void* load) noexcept, void* load) noexcept
         : previous(runningLoad), own{wanted, load} {
         runningLoad = &own;
     }
+    // A blocking get's making: wanted throughout, whatever load this thread runs around it.
+    RunningLoadScope() noexcept : RunningLoadScope(nullptr, nullptr) {}
     ~RunningLoadScope() { runningLoad = previous; }
     RunningLoadScope(const RunningLoadScope&) = delete;
     RunningLoadScope& operator=(const RunningLoadScope&) = delete;
@@ -42,7 +45,7 @@ private:
 
 inline bool stillWanted() noexcept {
     const detail::RunningLoad* const load = detail::runningLoad;
-    return load == nullptr || load->wanted(load->load);
+    return load == nullptr || load->wanted == nullptr || load->wanted(load->load);
 }
 
 }  // namespace registry

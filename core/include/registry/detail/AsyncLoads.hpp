@@ -35,9 +35,10 @@ struct TaskSubmission {
     static void submit(Executor& executor, LoadTask task) { executor(std::move(task)); }
 };
 
-// Completes a Pending.
+// Completes a Pending, and tells `waiter` when the Pending gives up.
 template <class Handle>
 struct PendingCompletion {
+    explicit PendingCompletion(KeyWaiter<Handle>& waiter) noexcept : state(waiter) {}
     void complete(std::exception_ptr error, Handle handle) noexcept {
         state.complete(std::move(error), std::move(handle));
     }
@@ -45,9 +46,11 @@ struct PendingCompletion {
     PendingState<Handle> state;
 };
 
-// Calls the caller's callback, on the thread that completes the get.
+// Calls the caller's callback, on the thread that completes the get. It never gives up.
 template <class Handle, class Callback>
 struct CallbackCompletion {
+    template <class Given>
+    CallbackCompletion(KeyWaiter<Handle>& /*waiter*/, Given&& given) : callback(std::forward<Given>(given)) {}
     // A callback that throws ends the program: it runs where nobody can take the exception.
     // NOLINTNEXTLINE(bugprone-exception-escape): on purpose
     void complete(std::exception_ptr error, Handle handle) noexcept {
@@ -94,7 +97,7 @@ public:
             : key(std::move(asked)),
               executor(std::move(on)),
               core(std::move(reaching)),
-              completion{std::forward<Args>(args)...} {}
+              completion(*this, std::forward<Args>(args)...) {}
 
         // A waiter that has given up looks no further: nobody would take what it found.
         void wake(KeyOutcome<Handle> outcome) noexcept override {
@@ -104,6 +107,11 @@ public:
                 lookAgain();
         }
         bool abandoned() const noexcept override { return completion.abandoned(); }
+        // Its load, if not begun and nobody else waits for it, gives the key back now: a
+        // blocking get of the key must not wait for a task that only its own thread may run.
+        void gaveUp() noexcept override {
+            core->enter([this](Cache& owner) { owner.withdraw(key); });
+        }
 
         void finish(std::exception_ptr error, Handle handle) noexcept {
             completion.complete(std::move(error), std::move(handle));

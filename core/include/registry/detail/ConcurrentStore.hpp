@@ -121,10 +121,35 @@ public:
     // Constant time: a counter that misses and deaths keep, not hits.
     int count() const { return table->counts.live.load(std::memory_order_relaxed); }
 
+    // The key's asynchronous reservation, if no load has begun on it and every waiter on it
+    // has given up, leaves the key now: taken out of its chain, so that gets find the key
+    // free, and left for its claim to retire, whose load, when its task runs, finds nothing
+    // to do (see Claim::begin). The waiters that gave up go with it, destroyed after the
+    // stripe's lock is released. Anything else on the key stays as it is.
+    void withdraw(const Key& key) {
+        const std::size_t hash = table->hasher(key);
+        Stripe& stripe = table->stripeFor(hash);
+        typename KeyWaiters<Handle>::Taken abandoned;
+        {
+            const std::lock_guard<std::mutex> lock(stripe.mutex);
+            Entry* entry = nullptr;
+            {
+                const ReadSection section;
+                entry = table->lookup(hash, key);
+            }
+            if (entry == nullptr || !entry->unbegun() || !stripe.awaiting.allAbandoned(entry)) return;
+            table->unlink(entry);
+            entry->state.store(State::withdrawn, std::memory_order_relaxed);
+            abandoned = stripe.awaiting.takeFor(entry);
+        }
+        stripe.changed.notify_all();
+    }
+
     class Claim;
 
 private:
-    enum class State : unsigned char { making, live, dying };
+    // withdrawn: a reservation out of its chain already, left for its claim to retire.
+    enum class State : unsigned char { making, live, dying, withdrawn };
 
     struct Entry;
     using Link = std::atomic<Entry*>;
@@ -152,6 +177,11 @@ private:
         std::thread::id busyOn;
         // Once the entry is dropped: the one dropped before it in its batch.
         Entry* droppedBefore = nullptr;
+
+        // Under the key's mutex: an asynchronous reservation that no thread has begun to make.
+        bool unbegun() const {
+            return state.load(std::memory_order_relaxed) == State::making && busyOn == std::thread::id();
+        }
     };
 
     // Not aligned to a cache line: at 65536 ImageKey entries, the smaller heap of unaligned
@@ -263,10 +293,10 @@ private:
         // In a read section, or under the key's mutex. A reader that still walks the array
         // before a growth may miss a key added since: it then takes the miss's locked path,
         // which looks again in the current array.
-        const Entry* lookup(std::size_t hash, const Key& key) const {
+        Entry* lookup(std::size_t hash, const Key& key) const {
             const Buckets* const buckets = current.load(std::memory_order_acquire);
             const int link = buckets->link;
-            for (const Entry* entry = buckets->headFor(hash).load(std::memory_order_acquire);
+            for (Entry* entry = buckets->headFor(hash).load(std::memory_order_acquire);
                  entry != nullptr; entry = entry->links[link].load(std::memory_order_acquire)) {
                 if (entry->hash == hash && entry->key == key) return entry;
             }
@@ -311,14 +341,7 @@ private:
             typename KeyWaiters<Handle>::Taken waiters;
             {
                 const std::lock_guard<std::mutex> lock(stripe.mutex);
-                const Buckets* const buckets = current.load(std::memory_order_relaxed);
-                const int link = buckets->link;
-                Link* position = &buckets->headFor(entry->hash);
-                while (position->load(std::memory_order_relaxed) != entry)
-                    position = &position->load(std::memory_order_relaxed)->links[link];
-                position->store(entry->links[link].load(std::memory_order_relaxed),
-                                std::memory_order_release);
-                counts.entries.fetch_sub(1, std::memory_order_relaxed);
+                if (entry->state.load(std::memory_order_relaxed) != State::withdrawn) unlink(entry);
                 freeable = stripe.dropped.add(entry);
                 waiters = stripe.awaiting.takeFor(entry);
             }
@@ -331,6 +354,18 @@ private:
                 stripe.dropped.freed();
             }
             stripe.changed.notify_all();
+        }
+
+        // Under the entry's stripe mutex: takes it out of its chain. Readers on the entry may
+        // go on through its link until their section ends.
+        void unlink(const Entry* entry) {
+            const Buckets* const buckets = current.load(std::memory_order_relaxed);
+            const int link = buckets->link;
+            Link* position = &buckets->headFor(entry->hash);
+            while (position->load(std::memory_order_relaxed) != entry)
+                position = &position->load(std::memory_order_relaxed)->links[link];
+            position->store(entry->links[link].load(std::memory_order_relaxed), std::memory_order_release);
+            counts.entries.fetch_sub(1, std::memory_order_relaxed);
         }
 
         // Every stripe's dropped entries, to be freed on liburcu's call_rcu thread.
@@ -462,6 +497,7 @@ public:
     Claim(ConcurrentStore& store, const Key& key, Waiter waiter)
         : owned(store.table), table(owned), hash(table->hasher(key)), stripe(table->stripeFor(hash)) {
         table->growIfFull();
+        const KeyWaiter<Handle>* const asking = waiter.get();
         typename KeyWaiters<Handle>::Prepared prepared(std::move(waiter));
         const std::lock_guard<std::mutex> lock(stripe.mutex);
         // Settled, it has reserved the key, found its resource or met the key busy on this
@@ -470,7 +506,7 @@ public:
         if (waitedOn == nullptr) return;
         stripe.awaiting.add(waitedOn, prepared);
         joinedOthers = reserved == nullptr;
-        ownWaiter = reserved != nullptr;
+        if (reserved != nullptr) ownWaiter = asking;
     }
 
     // A reservation left without a resource gives the key back to the waiters.
@@ -491,7 +527,8 @@ public:
     Handle found() const { return existing; }
 
     // An asynchronous reservation, on the thread about to make the resource: false, to give
-    // the key back unmade, if every asynchronous waiter on it has given up.
+    // the key back unmade, if every asynchronous waiter on it has given up. A withdrawn one
+    // has no waiter left, and no lookup finds it to join it.
     bool begin() {
         const std::lock_guard<std::mutex> lock(stripe.mutex);
         if (stripe.awaiting.allAbandoned(reserved)) return false;
@@ -532,12 +569,13 @@ public:
         }
         stripe.changed.notify_all();
         reserved = nullptr;
-        servedWaiters = waiters.wake(KeyOutcome<Handle>::made(tracked));
+        servedWaiters = waiters.wake(KeyOutcome<Handle>::made(tracked), ownWaiter);
         return tracked;
     }
 
-    // How many asynchronous waiters publish() handed the resource to, besides the claim's own.
-    std::size_t served() const { return ownWaiter && servedWaiters > 0 ? servedWaiters - 1 : servedWaiters; }
+    // How many asynchronous waiters publish() handed the resource to, besides the claim's own,
+    // that had not given up.
+    std::size_t served() const { return servedWaiters; }
 
 private:
     // Under the key's mutex, which every change to the key's chain takes: what the lookup
@@ -579,7 +617,8 @@ private:
     std::size_t servedWaiters = 0;
     bool waitedForOthers = false;
     bool joinedOthers = false;
-    bool ownWaiter = false;
+    // An asynchronous reservation's own waiter, which publish() does not count as served.
+    const KeyWaiter<Handle>* ownWaiter = nullptr;
 };
 
 }  // namespace registry::detail

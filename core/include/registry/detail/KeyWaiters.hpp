@@ -43,6 +43,9 @@ public:
     // Whether nobody wants the result any more: a load whose waiters have all given up is
     // not started.
     virtual bool abandoned() const noexcept { return false; }
+    // Called once, as the waiter's caller gives up before it is woken, with no lock of the
+    // store held: a load that nobody waits for any more gives its key back now.
+    virtual void gaveUp() noexcept {}
 
 protected:
     KeyWaiter() = default;
@@ -67,12 +70,16 @@ public:
     // The waiters of one key, taken out of the stripe's list, to be woken with no lock held.
     class Taken {
     public:
-        // How many it woke.
-        std::size_t wake(const KeyOutcome<Handle>& outcome) noexcept {
-            const std::size_t woken = list.size();
-            for (Waiting& each : list) each.waiter->wake(outcome);
+        // How many of those it woke still wanted the outcome, `own` left out (the waiter of
+        // the get that ended the key's work, which counts itself).
+        std::size_t wake(const KeyOutcome<Handle>& outcome, const KeyWaiter<Handle>* own = nullptr) noexcept {
+            std::size_t served = 0;
+            for (Waiting& each : list) {
+                if (each.waiter.get() != own && !each.waiter->abandoned()) ++served;
+                each.waiter->wake(outcome);
+            }
             list.clear();
-            return woken;
+            return served;
         }
 
     private:

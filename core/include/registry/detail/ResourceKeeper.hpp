@@ -329,6 +329,15 @@ public:
         }
     }
 
+    // Whether this thread is destroying key's evicted resource, now.
+    bool evictingHere(const Key& key) const noexcept {
+        if constexpr (Setup::retains) {
+            return state->retained->evictingHere(key);
+        } else {
+            return false;
+        }
+    }
+
     // A miss whose key's evicted resource another thread is destroying: waits for that, the
     // key given back, and counts a wait.
     void awaitEviction(const Key& key) {

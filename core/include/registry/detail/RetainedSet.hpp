@@ -158,6 +158,16 @@ public:
         });
     }
 
+    // Whether this thread is destroying the evicted resource of `key`.
+    bool evictingHere(const Key& key) const noexcept {
+        const std::size_t hash = hashOf(key);
+        Shard& shard = shardFor(hash);
+        Lock lock(shard.mutex);
+        const auto& byKey = shard.records.template get<1>();
+        const auto found = lookUp(shard, hash, key);
+        return found != byKey.end() && found->evicting && found->evictor == Locking::self();
+    }
+
     // Whether the set holds a resource for `key` that is not being evicted, at this moment.
     bool holds(const Key& key) const noexcept {
         const std::size_t hash = hashOf(key);

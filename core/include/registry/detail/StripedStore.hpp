@@ -114,16 +114,38 @@ public:
     // Constant time: a counter that misses and deaths keep, not hits.
     int count() const { return table->live.load(std::memory_order_relaxed); }
 
+    // The key's asynchronous reservation, if no load has begun on it and every waiter on it
+    // has given up, leaves the key now: gets find it free, and the load, when its task runs,
+    // finds nothing to do (see Claim::begin). The waiters that gave up go with it, destroyed
+    // after the stripe's lock is released. Anything else on the key stays as it is.
+    void withdraw(const Key& key) {
+        const std::size_t hash = table->hasher(key);
+        Stripe& stripe = table->stripeFor(hash);
+        typename KeyWaiters<Handle>::Taken abandoned;
+        {
+            const std::lock_guard<std::mutex> lock(stripe.mutex);
+            Entry* const entry = stripe.lookup(hash, key);
+            if (entry == nullptr || !entry->unbegun() || !stripe.awaiting.allAbandoned(entry)) return;
+            entry->state = State::withdrawn;
+            abandoned = stripe.awaiting.takeFor(entry);
+        }
+        stripe.changed.notify_all();
+    }
+
     class Claim;
 
 private:
-    enum class State : unsigned char { making, live, dying };
+    // withdrawn: a reservation that no lookup finds any more, left for its claim to remove.
+    enum class State : unsigned char { making, live, dying, withdrawn };
 
     using Visible = VisibleResource<Resource, visitable>;
 
     // Every field but the key is guarded by the mutex of the entry's stripe.
     struct Entry : Visible {
         explicit Entry(Key copied) : Visible(), key(std::move(copied)) {}
+
+        // An asynchronous reservation that no thread has begun to make yet.
+        bool unbegun() const { return state == State::making && busyOn == std::thread::id(); }
 
         const Key key;
         State state = State::making;
@@ -153,8 +175,10 @@ private:
         // Under the mutex. The key's operator== runs here, with the stripe locked.
         Entry* lookup(std::size_t hash, const Key& key) {
             const auto range = entries.equal_range(hash);
-            for (auto position = range.first; position != range.second; ++position)
-                if (position->second.key == key) return &position->second;
+            for (auto position = range.first; position != range.second; ++position) {
+                Entry& entry = position->second;
+                if (entry.state != State::withdrawn && entry.key == key) return &entry;
+            }
             return nullptr;
         }
 
@@ -273,6 +297,7 @@ public:
     // nothing reserved or joined, if it cannot.
     Claim(StripedStore& store, const Key& key, Waiter waiter)
         : owned(store.table), table(owned), hash(table->hasher(key)), stripe(table->stripeFor(hash)) {
+        const KeyWaiter<Handle>* const asking = waiter.get();
         typename KeyWaiters<Handle>::Prepared prepared(std::move(waiter));
         const std::lock_guard<std::mutex> lock(stripe.mutex);
         // Settled, it has reserved the key, found its resource or met the key busy on this
@@ -281,7 +306,7 @@ public:
         if (waitedOn == nullptr) return;
         stripe.awaiting.add(waitedOn, prepared);
         joinedOthers = reserved == nullptr;
-        ownWaiter = reserved != nullptr;
+        if (reserved != nullptr) ownWaiter = asking;
     }
 
     // A reservation left without a resource gives the key back to the waiters.
@@ -302,7 +327,8 @@ public:
     Handle found() const { return existing; }
 
     // An asynchronous reservation, on the thread about to make the resource: false, to give
-    // the key back unmade, if every asynchronous waiter on it has given up.
+    // the key back unmade, if every asynchronous waiter on it has given up. A withdrawn one
+    // has no waiter left, and no lookup finds it to join it.
     bool begin() {
         const std::lock_guard<std::mutex> lock(stripe.mutex);
         if (stripe.awaiting.allAbandoned(reserved)) return false;
@@ -342,12 +368,13 @@ public:
         }
         stripe.changed.notify_all();
         reserved = nullptr;
-        servedWaiters = waiters.wake(KeyOutcome<Handle>::made(tracked));
+        servedWaiters = waiters.wake(KeyOutcome<Handle>::made(tracked), ownWaiter);
         return tracked;
     }
 
-    // How many asynchronous waiters publish() handed the resource to, besides the claim's own.
-    std::size_t served() const { return ownWaiter && servedWaiters > 0 ? servedWaiters - 1 : servedWaiters; }
+    // How many asynchronous waiters publish() handed the resource to, besides the claim's own,
+    // that had not given up.
+    std::size_t served() const { return servedWaiters; }
 
 private:
     // Under the stripe's mutex. True once settled; false to wait for a change to the key.
@@ -385,7 +412,8 @@ private:
     std::size_t servedWaiters = 0;
     bool waitedForOthers = false;
     bool joinedOthers = false;
-    bool ownWaiter = false;
+    // An asynchronous reservation's own waiter, which publish() does not count as served.
+    const KeyWaiter<Handle>* ownWaiter = nullptr;
 };
 
 }  // namespace registry::detail
