@@ -100,9 +100,9 @@ TYPED_TEST(AsioGetTest, GetAsyncTakesAnAsioExecutor) {
 // another waiter's read. The threads here are ordered by nothing else (a relaxed flag hands
 // each to the next, which the sanitizer does not take as an order, as it would not take the
 // count's), so that the report comes on every run, and the suppressions must excuse it.
-// Each reads the message from a copy of the exception: a virtual call on the shared object
-// would race the object's own free in a report that holds no frame of libstdc++'s, which no
-// narrow suppression can match (docs/packaging.md says so).
+// Each keeps a std::exception_ptr to the exception past its catch, as a program that hands
+// it on does, so that the last free is exception_ptr's own; one that ends in the catch
+// instead leaves a report with no frame of libstdc++'s to match (docs/packaging.md says so).
 template <class Error>
 class SharedFailureTest : public ::testing::Test {};
 using SharedErrors = ::testing::Types<std::runtime_error, std::logic_error>;
@@ -149,13 +149,15 @@ TYPED_TEST(SharedFailureTest, WaitersOnSeveralThreadsTakeOneLoadsException) {
         threads.emplace_back([&, each, future = std::move(futures[each])]() mutable {
             if (each > 0)
                 while (!letGo[each - 1].load(std::memory_order_relaxed)) std::this_thread::yield();
+            std::exception_ptr kept;
             try {
                 future.get();
             } catch (const TypeParam& error) {
                 taken[each] = &error;
-                const TypeParam copy(error);
-                told[each] = copy.what();
+                told[each] = error.what();
+                kept = std::current_exception();
             }
+            kept = nullptr;  // the last waiter's frees the exception, in exception_ptr's release
             letGo[each].store(true, std::memory_order_relaxed);
         });
     for (std::thread& thread : threads) thread.join();
