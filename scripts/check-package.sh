@@ -11,7 +11,9 @@
 #    nothing, refuses COMPONENTS concurrent without userspace RCU and says why, names its
 #    suppressions file, and pkg-config builds a consumer of the core and one of the
 #    thread-safe option against it; the example builds against it too;
-#  - an install built without userspace RCU says so when asked for COMPONENTS concurrent;
+#  - configured with BUILD_TESTING=OFF or REGISTRY_BUILD_TESTS=OFF, the build has no test
+#    and needs no userspace RCU; an install built so says so when asked for COMPONENTS
+#    concurrent;
 #  - the example builds through add_subdirectory and through FetchContent of this checkout,
 #    which finds userspace RCU for it;
 #  - a parent project that adds this one, with add_subdirectory or FetchContent, gets
@@ -195,10 +197,20 @@ esac
 cmp -s "$suppressions" cmake/tsan-liburcu.supp ||
     fail "RessourceRegistry_TSAN_SUPPRESSIONS, '$suppressions', is not cmake/tsan-liburcu.supp"
 
+# Without the tests, the build needs no userspace RCU: CTest's own BUILD_TESTING=OFF, which
+# packagers pass to every project, turns them off as REGISTRY_BUILD_TESTS=OFF does. Either
+# way no test and no test program is configured.
+for switch in BUILD_TESTING REGISTRY_BUILD_TESTS; do
+    untested=$work/built-without-rcu-$switch
+    run_logged "$untested.configure.log" env -u PKG_CONFIG_PATH PKG_CONFIG_LIBDIR="$no_rcu" \
+        cmake -S . -B "$untested" -G Ninja -D$switch=OFF
+    [ -z "$(find "$untested" -name CTestTestfile.cmake)" ] || fail "$switch=OFF still configured tests"
+    ! ninja -C "$untested" -t targets all | grep -E '^tests/' >&2 ||
+        fail "$switch=OFF still made the test targets above"
+done
+
 # An install from a build that had no userspace RCU has no registry::concurrent, and says so.
-without=$work/built-without-rcu
-run_logged "$without.configure.log" env -u PKG_CONFIG_PATH PKG_CONFIG_LIBDIR="$no_rcu" \
-    cmake -S . -B "$without" -G Ninja -DREGISTRY_BUILD_TESTS=OFF
+without=$work/built-without-rcu-BUILD_TESTING
 run_logged "$without.install.log" \
     cmake --install "$without" --prefix "$without-install" --component Development
 [ ! -e "$without-install/share/cmake/RessourceRegistry/RessourceRegistryConcurrentTargets.cmake" ] ||

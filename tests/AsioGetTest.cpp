@@ -4,6 +4,8 @@
 // executor type (AsyncGetTest); here, what Asio's conventions ask: a handler runs on its own
 // executor, never inside the initiating call, and its executor has work while it waits.
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <exception>
 #include <future>
 #include <memory>
@@ -11,7 +13,9 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,8 +26,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include <registry/AsioGet.hpp>
+#include <registry/RessourceCache.hpp>
+#include <registry/StdHandles.hpp>
+#include <registry/StripedHashedIndex.hpp>
 
 #include "support/CacheOptions.hpp"
+#include "support/Latch.hpp"
 
 namespace {
 
@@ -129,6 +137,81 @@ TYPED_TEST(AsioGetTest, GetAsyncTakesAnAsioExecutor) {
     const auto made = pending.get();
     ASSERT_TRUE(made);
     EXPECT_EQ(*made, "door loaded on a worker");
+}
+
+// One failed load's exception, taken by waiters on several threads, each reading its message
+// and letting it go on its own thread. Under ThreadSanitizer (the tsan preset runs it with the
+// suppressions that the package installs) this is where libstdc++'s uninstrumented reference
+// counts show: the exception and the string of its message are counted by atomics that the
+// sanitizer does not see, so the free of the message by the last waiter looks unordered with
+// another waiter's read. The threads here are ordered by nothing else (a relaxed flag hands
+// each to the next, which the sanitizer does not take as an order, as it would not take the
+// count's), so that the report comes on every run, and the suppressions must excuse it.
+// Each keeps a std::exception_ptr to the exception past its catch, as a program that hands
+// it on does, so that the last free is exception_ptr's own; one that ends in the catch
+// instead leaves a report with no frame of libstdc++'s to match (docs/packaging.md says so).
+template <class Error>
+class SharedFailureTest : public ::testing::Test {};
+using SharedErrors = ::testing::Types<std::runtime_error, std::logic_error>;
+struct SharedErrorName {
+    template <class Error>
+    static std::string GetName(int) {
+        return std::is_same<Error, std::runtime_error>::value ? "runtime_error" : "logic_error";
+    }
+};
+TYPED_TEST_SUITE(SharedFailureTest, SharedErrors, SharedErrorName);
+
+struct SharedFailureOptions : registry::CacheOptions {
+    using Index = registry::StripedHashedIndex;
+    using Handles = registry::StdHandles;
+};
+
+TYPED_TEST(SharedFailureTest, WaitersOnSeveralThreadsTakeOneLoadsException) {
+    using Handle = std::shared_ptr<std::string>;
+    constexpr std::size_t waiters = 4;
+    Latch joined(1);
+    std::atomic<int> calls{0};
+    boost::asio::thread_pool pool(2);
+    std::vector<std::future<Handle>> futures;
+    {
+        registry::RessourceCache<std::string, std::string, SharedFailureOptions> cache([&](const std::string& key) -> Handle {
+            ++calls;
+            EXPECT_TRUE(joined.waitFor());
+            throw TypeParam("cannot load " + key);
+        });
+        for (std::size_t each = 0; each < waiters; ++each)
+            futures.push_back(registry::asyncGet(cache, "broken", pool.get_executor(), boost::asio::use_future));
+        joined.countDown();
+        for (const auto& future : futures)
+            ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        pool.join();
+    }
+    ASSERT_EQ(calls, 1) << "every waiter must have joined the one load";
+
+    std::vector<std::string> told(waiters);
+    std::vector<const void*> taken(waiters, nullptr);
+    std::vector<std::atomic<bool>> letGo(waiters);
+    std::vector<std::thread> threads;
+    for (std::size_t each = 0; each < waiters; ++each)
+        threads.emplace_back([&, each, future = std::move(futures[each])]() mutable {
+            if (each > 0)
+                while (!letGo[each - 1].load(std::memory_order_relaxed)) std::this_thread::yield();
+            std::exception_ptr kept;
+            try {
+                future.get();
+            } catch (const TypeParam& error) {
+                taken[each] = &error;
+                told[each] = error.what();
+                kept = std::current_exception();
+            }
+            kept = nullptr;  // the last waiter's frees the exception, in exception_ptr's release
+            letGo[each].store(true, std::memory_order_relaxed);
+        });
+    for (std::thread& thread : threads) thread.join();
+    for (std::size_t each = 0; each < waiters; ++each) {
+        EXPECT_EQ(told[each], "cannot load broken") << "waiter " << each;
+        EXPECT_EQ(taken[each], taken[0]) << "waiter " << each << " must take the load's own exception";
+    }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 # #line directive, so that the compiler's messages point at the page's own lines. An
 # ```output block after it (prose may come between) is what that example prints, and goes
 # to <out>/<page>.<n>.expected.
+# An example that needs C++20's coroutines is fenced ```cpp coroutines: it also gets an empty
+# <out>/<page>.<n>.coroutines, which tells the build to compile it as C++20, where the compiler
+# and Asio have coroutines.
 # A block the build would not see is an error, not a silent skip: an indented fence, and
 # another spelling of C++.
 # Usage: awk -v out=<folder> -v page=<name> -v source=<path> -f extract-examples.awk <page.md>
@@ -18,11 +21,19 @@ fence != "" {
     next
 }
 /^[[:space:]]+```/ { fail("an indented code fence: start it at the margin, so that its example is compiled") }
-/^```[[:space:]]*(c\+\+|C\+\+|cxx|cc|hpp)[[:space:]]*$/ { fail("C++ examples are fenced as ```cpp, so that they are compiled") }
-/^```cpp[[:space:]]*$/ {
+/^```[[:space:]]*(c\+\+|C\+\+|cxx|cc|hpp)([[:space:]]|$)/ { fail("C++ examples are fenced as ```cpp, so that they are compiled") }
+/^```cpp[[:space:]]*[^[:space:]]/ && !/^```cpp[[:space:]]+coroutines[[:space:]]*$/ {
+    fail("a ```cpp fence takes no word after it but coroutines, so that its example is compiled")
+}
+/^```cpp([[:space:]]+coroutines)?[[:space:]]*$/ {
     examples++
     owner = examples
     file = sprintf("%s/%s.%d.cpp", out, page, examples)
+    if ($0 ~ /coroutines/) {
+        marker = sprintf("%s/%s.%d.coroutines", out, page, examples)
+        printf "" > marker
+        close(marker)
+    }
     printf "#line %d \"%s\"\n", FNR + 1, source > file
     fence = "cpp"
     next

@@ -1,7 +1,8 @@
 // AsioGet: a thread-safe cache's asynchronous get in Boost.Asio's terms: an Asio executor
 // runs the loads, and any completion token receives the result: a callback, use_future,
 // use_awaitable in a C++20 coroutine. Including it also lets RessourceCache::getAsync take an
-// Asio executor. It adds no cancellation: Asio's per-operation cancellation came after Boost
+// Asio executor, and brings use_awaitable where Asio has coroutines (see the includes). It
+// adds no cancellation: Asio's per-operation cancellation came after Boost
 // 1.74; a waiter that may give up takes a Pending from getAsync instead.
 #ifndef REGISTRY_ASIOGET_HPP
 #define REGISTRY_ASIOGET_HPP
@@ -18,6 +19,13 @@
 #include <boost/asio/is_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+// use_awaitable, where the compiler has coroutines and Asio takes them: g++ at C++20 as it
+// stands, clang++ 14 with Boost 1.74 once BOOST_ASIO_HAS_CO_AWAIT is defined (that Asio looks
+// for clang's coroutines beside libc++ alone). <utility> comes before it: Boost 1.74's
+// awaitable.hpp calls std::exchange without including it.
+#if defined(__cpp_impl_coroutine) && defined(BOOST_ASIO_HAS_CO_AWAIT)
+#include <boost/asio/use_awaitable.hpp>
+#endif
 
 #include "registry/LoadTask.hpp"
 #include "registry/detail/AsyncLoads.hpp"
