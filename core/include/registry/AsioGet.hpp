@@ -2,8 +2,8 @@
 // runs the loads, and any completion token receives the result: a callback, use_future,
 // use_awaitable in a C++20 coroutine. Including it also lets RessourceCache::getAsync take an
 // Asio executor, and brings use_awaitable where Asio has coroutines (see the includes). It
-// adds no cancellation: Asio's per-operation cancellation came after Boost
-// 1.74; a waiter that may give up takes a Pending from getAsync instead.
+// adds no cancellation: Asio's per-operation cancellation came after Boost 1.74; a waiter
+// that may give up takes a Pending from getAsync instead.
 #ifndef REGISTRY_ASIOGET_HPP
 #define REGISTRY_ASIOGET_HPP
 

@@ -4,7 +4,8 @@
 // Every get is a hit or a miss, but for a get refused on the thread that is making or
 // destroying its key's resource, and for a cache without a factory, which counts nothing.
 // A get that finds its key's resource made by another thread meanwhile, having waited for
-// it or not, counts a hit. So every miss is a retained hit or a factory call.
+// it or not, counts a hit. So every miss of a get is a retained hit or a factory call of its
+// own, while a batch's misses share one call of its bulk factory.
 #ifndef REGISTRY_CACHESTATISTICS_HPP
 #define REGISTRY_CACHESTATISTICS_HPP
 
