@@ -3,7 +3,8 @@
 // it never runs; threads are paced with latches. Every set runs plain and with retention,
 // statistics and a listener on, so that one load per key and the counts are seen together.
 // The stress test at the end mixes every kind of get, give-ups and throwing factories over a
-// few keys, and checks that no key ever has two live resources.
+// few keys, and checks that no key ever has two live resources; the last one calls copies of
+// one task on two threads at once.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -37,6 +38,7 @@
 #include "support/CacheOptions.hpp"
 #include "support/Census.hpp"
 #include "support/Latch.hpp"
+#include "support/Spin.hpp"
 
 namespace {
 
@@ -218,6 +220,29 @@ protected:
 
     QueueExecutor executor() { return {&queue}; }
 
+    // Makes key `id`'s resource and lets its last handle go on the thread returned, where
+    // its destructor stops at `dying`; a retaining cache retains nothing from now on.
+    std::thread releaseStoppingInDeath(Cache& cache, int id, Gate& dying) {
+        if constexpr (Set::retains) cache.setRetentionLimits(registry::RetentionLimits(0));
+        this->dying[id] = [&dying] { dying.stop(); };
+        Handle resource = cache.get({id});
+        this->dying[id] = nullptr;
+        return std::thread([last = std::move(resource)]() mutable { last.reset(); });
+    }
+
+    // What a retaining cache counts of one load that another get joined, once the joining
+    // get has its resource: a miss, a wait, and a hit for the joining get.
+    static void expectOneLoadJoinedOnce(const Cache& cache) {
+        if constexpr (Set::retains) {
+            const auto counted = cache.statistics();
+            EXPECT_EQ(counted.misses, 1U);
+            EXPECT_EQ(counted.waits, 1U);
+            EXPECT_EQ(counted.hits, 1U) << "a get that joined a load and got its resource is a hit";
+        } else {
+            static_cast<void>(cache);
+        }
+    }
+
     // The message of what `pending` throws, or "" if it throws nothing.
     static std::string failureOf(Pending& pending) {
         try {
@@ -346,12 +371,7 @@ TYPED_TEST(AsyncGetTest, AnAsynchronousGetJoinsTheLoadOfABlockingGet) {
     ASSERT_TRUE(pending.waitFor(std::chrono::seconds(30)));
     EXPECT_EQ(pending.get().get(), gotByGet.get());
     EXPECT_EQ(this->calls[4], 1);
-    if constexpr (TypeParam::retains) {
-        const auto counted = cache->statistics();
-        EXPECT_EQ(counted.waits, 1U);
-        EXPECT_EQ(counted.misses, 1U);
-        EXPECT_EQ(counted.hits, 1U) << "a get that joined a load and got its resource is a hit";
-    }
+    TestFixture::expectOneLoadJoinedOnce(*cache);
 }
 
 // Whoever starts the load, its outcome reaches every asynchronous waiter, and nothing stays.
@@ -671,12 +691,8 @@ TYPED_TEST(AsyncGetTest, AnAsynchronousGetFromAnEvictedResourcesOwnDestructorIsR
 // has died, on the executor, and loads anew.
 TYPED_TEST(AsyncGetTest, AGetForADyingKeyLoadsAgainOnceTheResourceHasDied) {
     auto cache = this->makeCache();
-    if constexpr (TypeParam::retains) cache->setRetentionLimits(registry::RetentionLimits(0));
     Gate dying;
-    this->dying[2] = [&] { dying.stop(); };
-    auto resource = cache->get({2});
-    this->dying[2] = nullptr;
-    std::thread releaser([&] { resource.reset(); });
+    std::thread releaser = this->releaseStoppingInDeath(*cache, 2, dying);
     ASSERT_TRUE(dying.reached());
     auto pending = cache->getAsync(AsyncKey{2}, this->executor());
     EXPECT_FALSE(pending.ready());
@@ -687,6 +703,35 @@ TYPED_TEST(AsyncGetTest, AGetForADyingKeyLoadsAgainOnceTheResourceHasDied) {
     EXPECT_TRUE(pending.get());
     EXPECT_EQ(this->calls[2], 2);
     EXPECT_LE(this->census.mostAtOnce, 1);
+}
+
+// That new look, never run: dropped by its executor, or refused by it, it fails the waiter as
+// a load that never runs does, and the key is free.
+TYPED_TEST(AsyncGetTest, AWaiterOnADyingKeyWhoseNewLookNeverRunsFails) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "the executor throws" : "the executor drops it");
+        auto cache = this->makeCache();
+        this->calls[2] = 0;
+        Gate dying;
+        std::thread releaser = this->releaseStoppingInDeath(*cache, 2, dying);
+        ASSERT_TRUE(dying.reached());
+        TaskQueue looks;
+        auto pending = cache->getAsync(AsyncKey{2}, QueueExecutor{&looks});
+        if (refused) looks.refuse();
+        dying.open();
+        releaser.join();
+        if (!refused) {
+            EXPECT_EQ(looks.size(), 1U) << "the waiter must look again on its executor";
+            looks.dropAll();
+        }
+        ASSERT_TRUE(pending.ready()) << "the waiter was left waiting for a look that will never run";
+        const std::string expected =
+            refused ? "the queue is closed"
+                    : registry::LoadNotRun(registry::LoadNotRun::Reason::executorDropped).what();
+        EXPECT_EQ(TestFixture::failureOf(pending), expected);
+        EXPECT_EQ(this->calls[2], 1);
+        EXPECT_TRUE(cache->get({2})) << "the key must be free again";
+    }
 }
 
 // Two keys of one stripe of either store, which has 64 stripes chosen by the key's hash.
@@ -997,20 +1042,72 @@ TYPED_TEST(BatchGetTest, KeysLeftOutGetEmptyHandlesAndStayFree) {
     }
 }
 
+// Each key the batch was making has a waiter of its own, and every one gets the exception.
 TYPED_TEST(BatchGetTest, AThrowingBulkFactoryLeavesNoKeyReservedAndFailsItsAsynchronousWaiters) {
     auto cache = this->makeCache();
     this->bulkThrows = true;
+    const std::vector<AsyncKey> keys{{4}, {5}, {6}};
+    typename TestFixture::Pending joined[3];
+    this->whileBulk = [&](const AsyncKey& key) {
+        std::thread([&] { joined[key.id - 4] = cache->getAsync(key, this->executor()); }).join();
+    };
+    EXPECT_THROW(cache->getAll(keys, this->bulk()), std::runtime_error);
+    for (const AsyncKey& key : keys) {
+        SCOPED_TRACE(key.id);
+        auto& waiter = joined[key.id - 4];
+        ASSERT_TRUE(waiter.ready()) << "the waiter joined the batch's key";
+        EXPECT_EQ(TestFixture::failureOf(waiter), "the bulk load failed");
+    }
+    EXPECT_EQ(this->queue.size(), 0U) << "a waiter of a failed batch must not load again";
+    for (const AsyncKey& key : keys) {
+        EXPECT_EQ(this->census.alive[key.id], 0);
+        EXPECT_TRUE(cache->get(key));
+    }
+}
+
+// An asynchronous get that joins a key the batch is making gets what the batch publishes,
+// counted as a wait, then as a hit once it is handed the resource.
+TYPED_TEST(BatchGetTest, AnAsynchronousGetJoiningABatchGetsWhatItPublishes) {
+    auto cache = this->makeCache();
     typename TestFixture::Pending joined;
     this->whileBulk = [&](const AsyncKey& key) {
-        if (key.id == 4) std::thread([&] { joined = cache->getAsync(key, this->executor()); }).join();
+        std::thread([&] { joined = cache->getAsync(key, this->executor()); }).join();
     };
-    EXPECT_THROW(cache->getAll(std::vector<AsyncKey>{{4}, {5}}, this->bulk()), std::runtime_error);
-    ASSERT_TRUE(joined.ready()) << "the waiter joined the batch's key";
-    EXPECT_EQ(TestFixture::failureOf(joined), "the bulk load failed");
-    EXPECT_EQ(this->queue.size(), 0U);
-    EXPECT_EQ(this->census.alive[4] + this->census.alive[5], 0);
-    EXPECT_TRUE(cache->get({4}));
-    EXPECT_TRUE(cache->get({5}));
+    const auto got = cache->getAll(std::vector<AsyncKey>{{4}}, this->bulk());
+    ASSERT_TRUE(joined.ready()) << "the batch's publication must complete its waiter";
+    EXPECT_EQ(this->queue.size(), 0U) << "a get that joined the batch must not load again";
+    ASSERT_TRUE(got[0]);
+    EXPECT_EQ(joined.get().get(), got[0].get());
+    TestFixture::expectOneLoadJoinedOnce(*cache);
+}
+
+// A key whose retained resource another thread is evicting as the batch looks at it: the
+// batch gets it once its own keys are published and the eviction is over, from the cache's
+// factory, as a get would.
+TYPED_TEST(BatchGetTest, AKeyEvictedElsewhereMeanwhileIsGotOnceTheEvictionIsOver) {
+    if constexpr (!TypeParam::retains) {
+        GTEST_SKIP() << "only a retaining cache evicts";
+    } else {
+        auto cache = this->makeCache();
+        Gate evicting;
+        this->dying[3] = [&] { evicting.stop(); };
+        cache->get({3}).reset();
+        this->dying[3] = nullptr;
+        ASSERT_EQ(cache->retainedCount(), 1U);
+        std::thread evictor([&] { cache->clearRetained(); });
+        ASSERT_TRUE(evicting.reached());
+        // Called once the batch has looked at every key.
+        this->whileBulk = [&](const AsyncKey&) { evicting.open(); };
+        const auto got = cache->getAll(std::vector<AsyncKey>{{3}, {4}}, this->bulk());
+        evictor.join();
+        EXPECT_EQ(this->bulkCalls, (std::vector<std::vector<int>>{{4}}));
+        ASSERT_TRUE(got[0]) << "the batch dropped the key evicted meanwhile";
+        EXPECT_EQ(got[0]->key, 3);
+        EXPECT_EQ(this->calls[3], 2) << "the first get's, and the one after the eviction";
+        ASSERT_TRUE(got[1]);
+        EXPECT_EQ(got[1]->key, 4);
+        EXPECT_LE(this->census.mostAtOnce, 1);
+    }
 }
 
 TYPED_TEST(BatchGetTest, JoinsAKeyAnotherGetIsMakingWithoutMakingItAgain) {
@@ -1108,6 +1205,66 @@ TYPED_TEST(AsyncStress, MixedGetsNeverMakeTwoResourcesOfAKey) {
     int alive = 0;
     for (const auto& count : this->census.alive) alive += count;
     EXPECT_EQ(alive, 0);
+}
+
+// The work behind a task of the test's own, which counts its runs.
+class CountedWork final : public registry::detail::TaskWork {
+public:
+    explicit CountedWork(std::atomic<int>& counted) : runs(counted) {}
+    ~CountedWork() override { static_cast<void>(claimUnrun()); }
+    CountedWork(const CountedWork&) = delete;
+    CountedWork& operator=(const CountedWork&) = delete;
+
+private:
+    void run() noexcept override { ++runs; }
+    std::atomic<int>& runs;
+};
+
+// Two copies of one task, each called on a thread of its own at the same moment, as two
+// executors that were both handed it might: the work runs once. What could run it twice is a
+// few instructions wide, so the threads are let go together, spinning on the round's number,
+// round after round, each then calling its copies of the round's tasks in the same order; how
+// soon a thread sees the round begin depends on where it runs, so each one's start moves a
+// little against the other's from round to round.
+TEST(LoadTaskTest, CopiesCalledAtOnceOnTwoThreadsRunTheWorkOnce) {
+    constexpr int rounds = 4000;
+    constexpr std::size_t tasks = 16;
+    // How far, in steps of four spins, either thread's start moves against the other's.
+    constexpr int offsets = 64;
+    std::atomic<int> runs[tasks] = {};
+    std::atomic<int> round{0};
+    std::atomic<int> called{0};
+    std::vector<registry::LoadTask> copies[2];
+    auto caller = [&](std::size_t copy) {
+        for (int each = 1; each <= rounds; ++each) {
+            spinUntil([&] { return round.load(std::memory_order_acquire) == each; });
+            const int ahead = each % (2 * offsets + 1) - offsets;
+            spinFor(4 * (copy == 0 ? ahead : -ahead));
+            for (const registry::LoadTask& task : copies[copy]) task();
+            called.fetch_add(1, std::memory_order_acq_rel);
+        }
+    };
+    std::thread callers[2] = {std::thread(caller, 0), std::thread(caller, 1)};
+    int ranTwice = 0;
+    int neverRan = 0;
+    for (int each = 1; each <= rounds; ++each) {
+        copies[0].clear();
+        for (auto& counted : runs) {
+            counted = 0;
+            copies[0].emplace_back(std::make_shared<CountedWork>(counted));
+        }
+        copies[1] = copies[0];
+        round.store(each, std::memory_order_release);
+        spinUntil([&] { return called.load(std::memory_order_acquire) == 2 * each; });
+        for (const auto& counted : runs) {
+            if (counted > 1) ++ranTwice;
+            if (counted == 0) ++neverRan;
+        }
+    }
+    for (auto& thread : callers) thread.join();
+    EXPECT_EQ(ranTwice, 0) << "tasks, of " << rounds * static_cast<int>(tasks)
+                           << ", whose work both copies ran";
+    EXPECT_EQ(neverRan, 0);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "support/CacheOptions.hpp"
 #include "support/Census.hpp"
 #include "support/Latch.hpp"
+#include "support/Spin.hpp"
 
 namespace {
 
@@ -32,7 +33,22 @@ constexpr int keyCount = 128;
 struct VisitKey {
     int id;
 };
+// Lines that the stress of a visit against a last release keeps writing on a thread of its
+// own. On the visiting thread a comparison writes them too, just before the visit names its
+// entry: those writes wait to own their lines, and the naming waits behind them to be seen by
+// other cores, as it might behind any slow write, while the visit's later loads go ahead.
+struct alignas(64) ContestedLine {
+    std::atomic<int> value{0};
+};
+constexpr int contestedLines = 8;
+ContestedLine contested[contestedLines];
+thread_local bool writesContestedLines = false;
+
 bool operator==(const VisitKey& left, const VisitKey& right) {
+    if (writesContestedLines) {
+        for (int line = 0; line < contestedLines; ++line)
+            contested[line].value.store(line, std::memory_order_relaxed);
+    }
     return left.id == right.id;
 }
 bool operator<(const VisitKey& left, const VisitKey& right) {
@@ -391,6 +407,65 @@ TYPED_TEST(ThreadedVisitTest, VisitsRacingReleasesEvictionsAndGrowth) {
     EXPECT_FALSE(sawDead);
     EXPECT_LE(this->census.mostAtOnce, 1);
     EXPECT_GE(visited, visitors * rounds / 2) << "the key always held must be visited every time";
+}
+
+// A visit that starts just as the last handle goes on another thread: the visit finds the
+// key dying and calls nothing, or the release waits for it, and the resource never dies under
+// the visitor. The visit names its entry, then loads its state; the release marks the state
+// dying, then loads the visits' names. Unless both stores are ordered before the loads that
+// follow them, x86 may let each load pass its thread's store, and the release miss a visit
+// that saw the entry live (which ThreadSanitizer, modelling no store buffer, cannot see). So
+// the two are let go together round after round, each one's start moved against the other's,
+// the visitor's naming held in its store buffer behind writes to contested lines. (Unoptimised,
+// g++ makes every atomic store a full barrier whatever order it is given, since the order
+// reaches it as a variable: a weaker store shows in clang++'s builds.)
+TYPED_TEST(ThreadedVisitTest, AVisitStartingAsTheLastHandleGoesNeverSeesItDie) {
+    constexpr int rounds = 20000;
+    // How far, in steps of 32 spins, either thread's start moves against the other's.
+    constexpr int offsets = 128;
+    auto cache = this->makeCache(0);
+    std::atomic<bool> died{false};
+    this->dying[11] = [&] { died = true; };
+    std::atomic<int> round{0};
+    std::atomic<int> visitedRound{0};
+    std::atomic<bool> over{false};
+    int diedUnderVisitor = 0;
+    int visits = 0;
+    auto aheadIn = [](int each) { return 32 * (each % (2 * offsets + 1) - offsets); };
+    std::thread contender([&] {
+        while (!over) {
+            for (int line = 0; line < contestedLines; ++line)
+                contested[line].value.store(-line, std::memory_order_relaxed);
+        }
+    });
+    std::thread visitor([&] {
+        writesContestedLines = true;
+        for (int each = 1; each <= rounds; ++each) {
+            spinUntil([&] { return round.load(std::memory_order_acquire) == each; });
+            spinFor(-aheadIn(each));
+            const bool found = cache->visit(VisitKey{11}, [&](Sprite&) {
+                // Long enough for a release that did not wait to have destroyed the resource.
+                for (int spin = 0; spin < 2000 && !died; ++spin) {}
+                if (died) ++diedUnderVisitor;
+            });
+            if (found) ++visits;
+            visitedRound.store(each, std::memory_order_release);
+        }
+    });
+    for (int each = 1; each <= rounds; ++each) {
+        died = false;
+        auto held = cache->get({11});
+        round.store(each, std::memory_order_release);
+        spinFor(aheadIn(each));
+        held.reset();
+        spinUntil([&] { return visitedRound.load(std::memory_order_acquire) == each; });
+    }
+    visitor.join();
+    over = true;
+    contender.join();
+    EXPECT_EQ(diedUnderVisitor, 0) << "visits, of " << visits << ", under which the resource died";
+    EXPECT_GT(visits, 0) << "no visit met the release";
+    EXPECT_EQ(this->census.alive[11], 0);
 }
 
 // The cache may end while a visited resource lives on elsewhere: its release, later, touches
