@@ -37,7 +37,10 @@ using Cache = registry::RessourceCache<std::string, std::string, Options>;
 using Handle = std::shared_ptr<std::string>;
 
 // Long enough to live on the heap, where a read after its end is seen.
-std::string longKey() { return std::string(48, 'k'); }
+std::string longKey() {
+    std::string key(48, 'k');
+    return key;
+}
 
 class AsioCoroutineTest : public ::testing::Test {
 protected:

@@ -155,7 +155,7 @@ class SharedFailureTest : public ::testing::Test {};
 using SharedErrors = ::testing::Types<std::runtime_error, std::logic_error>;
 struct SharedErrorName {
     template <class Error>
-    static std::string GetName(int) {
+    static std::string GetName(int /*index*/) {
         return std::is_same<Error, std::runtime_error>::value ? "runtime_error" : "logic_error";
     }
 };

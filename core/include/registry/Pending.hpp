@@ -27,8 +27,6 @@ class PendingState {
 public:
     // `waiter` is told when the Pending gives up unfinished.
     explicit PendingState(KeyWaiter<Handle>& waiter) noexcept : told(waiter) {}
-    PendingState(const PendingState&) = delete;
-    PendingState& operator=(const PendingState&) = delete;
 
     void complete(std::exception_ptr failure, Handle made) noexcept {
         {
