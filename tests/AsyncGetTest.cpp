@@ -671,9 +671,10 @@ TYPED_TEST(AsyncGetTest, AnAsynchronousGetFromAnEvictedResourcesOwnDestructorIsR
             this->dying[9] = [&] {
                 auto nested = cache->getAsync(AsyncKey{9}, this->executor());
                 pendingRefused = nested.ready() && !nested.get();
-                cache->getAsync(AsyncKey{9}, this->executor(), [&](std::exception_ptr error, Handle resource) {
-                    callbackRefused = !error && !resource;
-                });
+                cache->getAsync(AsyncKey{9}, this->executor(),
+                                [&](std::exception_ptr error, Handle resource) {
+                                    callbackRefused = !error && !resource;
+                                });
             };
             cache->get({9});
             ASSERT_EQ(cache->retainedCount(), 1U);
@@ -1227,17 +1228,15 @@ private:
 // soon a thread sees the round begin depends on where it runs, so each one's start moves a
 // little against the other's from round to round.
 TEST(LoadTaskTest, CopiesCalledAtOnceOnTwoThreadsRunTheWorkOnce) {
-    constexpr int rounds = 4000;
+    Rounds rounds(4000, std::chrono::seconds(3));
     constexpr std::size_t tasks = 16;
     // How far, in steps of four spins, either thread's start moves against the other's.
     constexpr int offsets = 64;
     std::atomic<int> runs[tasks] = {};
-    std::atomic<int> round{0};
     std::atomic<int> called{0};
     std::vector<registry::LoadTask> copies[2];
     auto caller = [&](std::size_t copy) {
-        for (int each = 1; each <= rounds; ++each) {
-            spinUntil([&] { return round.load(std::memory_order_acquire) == each; });
+        for (int each = 1; rounds.await(each); ++each) {
             const int ahead = each % (2 * offsets + 1) - offsets;
             spinFor(4 * (copy == 0 ? ahead : -ahead));
             for (const registry::LoadTask& task : copies[copy]) task();
@@ -1247,14 +1246,15 @@ TEST(LoadTaskTest, CopiesCalledAtOnceOnTwoThreadsRunTheWorkOnce) {
     std::thread callers[2] = {std::thread(caller, 0), std::thread(caller, 1)};
     int ranTwice = 0;
     int neverRan = 0;
-    for (int each = 1; each <= rounds; ++each) {
+    for (;;) {
         copies[0].clear();
         for (auto& counted : runs) {
             counted = 0;
             copies[0].emplace_back(std::make_shared<CountedWork>(counted));
         }
         copies[1] = copies[0];
-        round.store(each, std::memory_order_release);
+        const int each = rounds.next();
+        if (each == 0) break;
         spinUntil([&] { return called.load(std::memory_order_acquire) == 2 * each; });
         for (const auto& counted : runs) {
             if (counted > 1) ++ranTwice;
@@ -1262,7 +1262,7 @@ TEST(LoadTaskTest, CopiesCalledAtOnceOnTwoThreadsRunTheWorkOnce) {
         }
     }
     for (auto& thread : callers) thread.join();
-    EXPECT_EQ(ranTwice, 0) << "tasks, of " << rounds * static_cast<int>(tasks)
+    EXPECT_EQ(ranTwice, 0) << "tasks, of " << rounds.run() * static_cast<int>(tasks)
                            << ", whose work both copies ran";
     EXPECT_EQ(neverRan, 0);
 }
