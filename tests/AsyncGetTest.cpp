@@ -672,7 +672,7 @@ TYPED_TEST(AsyncGetTest, AnAsynchronousGetFromAnEvictedResourcesOwnDestructorIsR
                 auto nested = cache->getAsync(AsyncKey{9}, this->executor());
                 pendingRefused = nested.ready() && !nested.get();
                 cache->getAsync(AsyncKey{9}, this->executor(),
-                                [&](std::exception_ptr error, Handle resource) {
+                                [&](const std::exception_ptr& error, const Handle& resource) {
                                     callbackRefused = !error && !resource;
                                 });
             };
