@@ -66,7 +66,7 @@ constexpr double hitTarget = 1.5;
 // call is the one a loader's hit makes.
 template <class Cache, class Key, bool async>
 void hit(benchmark::State& state) {
-    LiveKeys<Cache, Key>& live = setUpFor<LiveKeys<Cache, Key>>(state);
+    auto& live = setUpFor<LiveKeys<Cache, Key>>(state);
     Cache& cache = live.cache;
     boost::asio::thread_pool pool(1);
     const auto executor = pool.get_executor();

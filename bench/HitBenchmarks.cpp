@@ -25,13 +25,13 @@ using Peer = Flyweight<Key, boost::flyweights::no_locking>;
 
 template <class Cache, class Key>
 void hit(benchmark::State& state) {
-    LiveKeys<Cache, Key>& live = setUpFor<LiveKeys<Cache, Key>>(state);
+    auto& live = setUpFor<LiveKeys<Cache, Key>>(state);
     getInTurn(state, live.cache, live.keys);
 }
 
 template <class Cache, class Key>
 void visit(benchmark::State& state) {
-    LiveKeys<Cache, Key>& live = setUpFor<LiveKeys<Cache, Key>>(state);
+    auto& live = setUpFor<LiveKeys<Cache, Key>>(state);
     visitInTurn(state, live.cache, live.keys);
 }
 
@@ -52,7 +52,7 @@ struct FloorEntries {
 
 template <class Map, class Key>
 void floor(benchmark::State& state) {
-    const FloorEntries<Map, Key>& floor = setUpFor<FloorEntries<Map, Key>>(state);
+    const auto& floor = setUpFor<FloorEntries<Map, Key>>(state);
     Cursor cursor(floor.keys.size());
     for (auto _ : state) {
         PayloadHandle handle;
@@ -75,7 +75,7 @@ struct PeerEntries {
 
 template <class Key>
 void peer(benchmark::State& state) {
-    const PeerEntries<Key>& peers = setUpFor<PeerEntries<Key>>(state);
+    const auto& peers = setUpFor<PeerEntries<Key>>(state);
     Cursor cursor(peers.keys.size());
     for (auto _ : state) {
         Peer<Key> handle(peers.keys[cursor.next()]);

@@ -8,6 +8,9 @@
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): liburcu names it so
 #define _LGPL_SOURCE
 
+#include <cstddef>
+#include <vector>
+
 #include "bench/BenchSupport.hpp"
 
 namespace {
@@ -20,8 +23,12 @@ using InlinedCache =
 
 template <class Key>
 void hitInlined(benchmark::State& state) {
-    LiveKeys<InlinedCache<Key>, Key>& live = setUpFor<LiveKeys<InlinedCache<Key>, Key>>(state);
-    getInTurn(state, live.cache, live.keys);
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const std::vector<Key> keys = makeKeys<Key>(0, count);
+    InlinedCache<Key> cache(&makePayload<Key>);
+    // cppcheck-suppress unreadVariable ; the handles keep the keys live
+    const auto held = holdEach(cache, keys);
+    getInTurn(state, cache, keys);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ struct ExpiredKeys {
 
 template <class Cache, class Key>
 void missExpired(benchmark::State& state) {
-    ExpiredKeys<Cache, Key>& expired = setUpFor<ExpiredKeys<Cache, Key>>(state);
+    auto& expired = setUpFor<ExpiredKeys<Cache, Key>>(state);
     getInTurn(state, expired.cache, expired.keys);
 }
 
@@ -77,7 +77,7 @@ struct HalfExpired {
 
 template <class Cache, class Key>
 void countHalfExpired(benchmark::State& state) {
-    const HalfExpired<Cache, Key>& half = setUpFor<HalfExpired<Cache, Key>>(state);
+    const auto& half = setUpFor<HalfExpired<Cache, Key>>(state);
     for (auto _ : state) benchmark::DoNotOptimize(half.cache.count());
 }
 
