@@ -10,8 +10,9 @@
 #
 # The chains of steps that do not need each other run side by side, each step after the
 # ones it needs: the Windows builds and Wine; g++'s build, its tests, the charts and the
-# package; the strict consumer; clang++'s build, then its tests beside the static checks;
-# the sanitizers' two builds and tests; the fuzz target. Their compilers and clang-tidy
+# package; the strict consumer; clang++'s tests beside the static checks; the sanitizers'
+# two builds and tests; the fuzz target. The Windows program and clang++'s build come first,
+# alone: the g++ tests run the one, and clang-tidy, the longest step, reads the other. Their compilers and clang-tidy
 # share as many slots as the machine has cores (scripts/slot), so that together they keep
 # every core busy and no more. Each step prints its name as it starts and its time as it
 # ends, and the script prints its total; a step's output goes to build/logs/<step>.log, and
@@ -90,8 +91,10 @@ build() {
 }
 run_tests() { ctest --preset "$1" --parallel "$jobs"; }
 
-# The g++ build tests the Windows program that this one makes: it comes first, alone.
+# The g++ build tests the Windows program that this one makes, and clang-tidy, the longest
+# step, reads clang++'s build: these two come first, alone.
 step "mingw-i686: build" build mingw-i686
+step "clang-strict: build" build clang-strict -DREGISTRY_COMPILE_ERRORS_WITH_OTHER_COMPILER=OFF
 
 # chain <function>: runs the function, a chain of steps, in the background.
 chains=()
@@ -116,10 +119,9 @@ gcc_strict() {
 strict_consumer() {
     step "strict consumer" scripts/check-strict-consumer.sh
 }
-# clang-tidy reads the build's compile commands and what ninja recorded of each compile, so
-# it waits for the build, and runs beside the tests.
+# clang-tidy reads the build's compile commands and what ninja recorded of each compile;
+# it runs beside the tests.
 clang_strict() {
-    step "clang-strict: build" build clang-strict -DREGISTRY_COMPILE_ERRORS_WITH_OTHER_COMPILER=OFF
     local tests checks status=0
     step "clang-strict: tests" run_tests clang-strict &
     tests=$!
@@ -143,7 +145,7 @@ fuzz() {
     step "fuzz: a bounded run" ctest --preset fuzz -R '^CacheModelFuzz\.BoundedRun$'
 }
 
-# The longest chains first, so that their compiles take the first slots.
+# The longest chains first, so that their first processes take the first slots.
 chain clang_strict
 chain gcc_strict
 chain tsan
