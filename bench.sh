@@ -12,7 +12,8 @@
 # README's charts from another run.
 #
 #   ./bench.sh          5 passes, each case timed for at least 0.02 s a pass, the reclamation
-#                       check on 100000 keys: under 3 minutes on a shared 15-core machine
+#                       check on 100000 keys: about 4 minutes on a 15-core machine that others
+#                       load to twice its cores, under 5
 #   ./bench.sh --full   9 passes, 0.05 s, 1000000 keys: tighter figures, in longer
 #
 #   ./bench.sh --charts=DIR   the charts into DIR (relative to the checkout), whatever the

@@ -7,8 +7,17 @@
 # runs every C++ example of the README and docs/; then checks formatting, clang-tidy and
 # cppcheck; last, replays the fuzz target's saved inputs under libFuzzer and fuzzes the
 # cache against its model for a bounded time (REGISTRY_FUZZ_SECONDS, 30 by default).
-# Prints each step's name as it starts and its time as it ends, and the total. Exits
-# non-zero on the first failure.
+#
+# The chains of steps that do not need each other run side by side, each step after the
+# ones it needs: the Windows builds and Wine; g++'s build, its tests, the charts and the
+# package; the strict consumer; clang++'s tests beside the static checks; the sanitizers'
+# two builds and tests; the fuzz target. The Windows program and clang++'s build come first,
+# alone: the g++ tests run the one, and clang-tidy, the longest step, reads the other. Their compilers and clang-tidy
+# share as many slots as the machine has cores (scripts/slot), so that together they keep
+# every core busy and no more. Each step prints its name as it starts and its time as it
+# ends, and the script prints its total; a step's output goes to build/logs/<step>.log, and
+# is printed if the step fails. build/logs/steps.tsv has each step's time and the processor
+# time it took. Exits non-zero if any step failed, once the steps under way have ended.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/packages.sh
@@ -16,6 +25,8 @@ cd "$(dirname "$0")"
 
 started=$SECONDS
 current=
+logs=$PWD/build/logs
+failures=$logs/failed
 # minutes_seconds <seconds>: as "3 min 07 s".
 minutes_seconds() { printf '%d min %02d s' $(($1 / 60)) $(($1 % 60)); }
 finish() {
@@ -23,26 +34,56 @@ finish() {
     if [ "$status" -eq 0 ]; then
         echo "== test.sh passed in $(minutes_seconds $((SECONDS - started)))"
     else
+        [ ! -s "$failures" ] || current=$(paste -sd ',' "$failures" | sed 's/,/", "/g')
         echo "== test.sh failed in step \"$current\" after $(minutes_seconds $((SECONDS - started)))" >&2
     fi
 }
 trap finish EXIT
 
-# step <name> <command>...: runs one step, named as it starts and timed as it ends.
+# processor_time <shell's process>: the processor time, in hundredths of a second, that
+# the shell and the children it has waited for have taken.
+processor_time() { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$1/stat"; }
+
+# step <name> <command>...: runs one step, named as it starts and timed as it ends, its
+# output in its log. On failure the log is printed, the step is recorded as failed, and
+# the chain it belongs to stops. Never called where errexit is ignored (after || or &&, in
+# a condition): the step's own functions would then go on past a failure.
 step() {
-    current=$1
+    local name=$1
     shift
-    echo "== $current"
-    local step_started=$SECONDS
-    "$@"
-    echo "-- $current: $(minutes_seconds $((SECONDS - step_started)))"
+    current=$name
+    local log=$logs/${name//[^A-Za-z0-9_-]/_}.log
+    echo "== $name"
+    local step_started=$SECONDS cpu_started status=0 shell=$BASHPID
+    cpu_started=$(processor_time "$shell")
+    # In the background, so that errexit holds inside the step's own functions.
+    "$@" >"$log" 2>&1 &
+    wait $! || status=$?
+    local wall=$((SECONDS - step_started)) cpu=$(($(processor_time "$shell") - cpu_started))
+    printf '%s\t%d\t%d.%02d\n' "$name" "$wall" $((cpu / 100)) $((cpu % 100)) >>"$logs/steps.tsv"
+    if [ "$status" -ne 0 ]; then
+        {
+            echo "== $name: failed (status $status); its output, $log:"
+            cat "$log"
+        } >&2
+        echo "$name" >>"$failures"
+        return "$status"
+    fi
+    echo "-- $name: $(minutes_seconds "$wall")"
 }
 
+rm -rf "$logs"
+mkdir -p "$logs"
 step "install what is missing" \
     ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"
-use_build_cache
 
 jobs=$(nproc)
+# A slot for each core, as far as the memory free now allows 1.5 GiB each: the heaviest
+# compiles, the sanitizers' of the typed tests, take that much.
+slots=$(awk -v cores="$jobs" '/^MemAvailable:/ { n = int($2 / (1.5 * 1024 * 1024)); print (n < 1 ? 1 : n < cores ? n : cores) }' /proc/meminfo)
+export REGISTRY_SLOTS=$slots REGISTRY_SLOTS_DIR=$PWD/build/slots
+mkdir -p "$REGISTRY_SLOTS_DIR"
+use_build_cache "$PWD/scripts/slot"
 # build <preset> [cmake option]...
 build() {
     cmake --preset "$@" "${BUILD_CACHE_OPTIONS[@]}" >/dev/null
@@ -50,25 +91,71 @@ build() {
 }
 run_tests() { ctest --preset "$1" --parallel "$jobs"; }
 
+# The g++ build tests the Windows program that this one makes, and clang-tidy, the longest
+# step, reads clang++'s build: these two come first, alone.
 step "mingw-i686: build" build mingw-i686
-# The cache's own tests, cross-built with mingw-w64's POSIX threads, under Wine.
-step "mingw-i686-tests: build" build mingw-i686-tests
-step "mingw-i686-tests: tests under Wine" run_tests mingw-i686-tests
-# Each strict build checks the compile errors with its own compiler: between them, both.
-step "gcc-strict: build" build gcc-strict -DREGISTRY_WINDOWS_PROGRAM="$PWD/build/mingw-i686/app/registry_demo.exe" \
-    -DREGISTRY_COMPILE_ERRORS_WITH_OTHER_COMPILER=OFF
-step "gcc-strict: tests" run_tests gcc-strict
-step "benchmark charts" scripts/check-charts.sh build/gcc-strict
-step "package" scripts/check-package.sh build/gcc-strict
-step "strict consumer" scripts/check-strict-consumer.sh
 step "clang-strict: build" build clang-strict -DREGISTRY_COMPILE_ERRORS_WITH_OTHER_COMPILER=OFF
-step "clang-strict: tests" run_tests clang-strict
-step "static checks" scripts/static-checks.sh build/clang-strict
-step "sanitize: build" build sanitize
-step "sanitize: tests" run_tests sanitize
-step "tsan: build" build tsan
-step "tsan: tests" run_tests tsan
-step "fuzz: build" build fuzz
-step "fuzz: the saved inputs" ctest --preset fuzz -R '^CacheModelFuzz\.Corpus$'
-step "fuzz: a bounded run" ctest --preset fuzz -R '^CacheModelFuzz\.BoundedRun$'
+
+# chain <function>: runs the function, a chain of steps, in the background.
+chains=()
+chain() {
+    "$@" &
+    chains+=($!)
+}
+
+# The cache's own tests, cross-built with mingw-w64's POSIX threads, under Wine.
+windows() {
+    step "mingw-i686-tests: build" build mingw-i686-tests
+    step "mingw-i686-tests: tests under Wine" run_tests mingw-i686-tests
+}
+# Each strict build checks the compile errors with its own compiler: between them, both.
+gcc_strict() {
+    step "gcc-strict: build" build gcc-strict -DREGISTRY_WINDOWS_PROGRAM="$PWD/build/mingw-i686/app/registry_demo.exe" \
+        -DREGISTRY_COMPILE_ERRORS_WITH_OTHER_COMPILER=OFF
+    step "gcc-strict: tests" run_tests gcc-strict
+    step "benchmark charts" scripts/check-charts.sh build/gcc-strict
+    step "package" scripts/check-package.sh build/gcc-strict
+}
+strict_consumer() {
+    step "strict consumer" scripts/check-strict-consumer.sh
+}
+# clang-tidy reads the build's compile commands and what ninja recorded of each compile;
+# it runs beside the tests.
+clang_strict() {
+    local tests checks status=0
+    step "clang-strict: tests" run_tests clang-strict &
+    tests=$!
+    step "static checks" scripts/static-checks.sh build/clang-strict &
+    checks=$!
+    wait "$tests" || status=1
+    wait "$checks" || status=1
+    return "$status"
+}
+sanitize() {
+    step "sanitize: build" build sanitize
+    step "sanitize: tests" run_tests sanitize
+}
+tsan() {
+    step "tsan: build" build tsan
+    step "tsan: tests" run_tests tsan
+}
+fuzz() {
+    step "fuzz: build" build fuzz
+    step "fuzz: the saved inputs" ctest --preset fuzz -R '^CacheModelFuzz\.Corpus$'
+    step "fuzz: a bounded run" ctest --preset fuzz -R '^CacheModelFuzz\.BoundedRun$'
+}
+
+# The longest chains first, so that their first processes take the first slots.
+chain clang_strict
+chain gcc_strict
+chain tsan
+chain sanitize
+chain windows
+chain fuzz
+chain strict_consumer
+status=0
+for pid in "${chains[@]}"; do
+    wait "$pid" || status=1
+done
 current=
+exit "$status"

@@ -66,16 +66,13 @@ constexpr double hitTarget = 1.5;
 // call is the one a loader's hit makes.
 template <class Cache, class Key, bool async>
 void hit(benchmark::State& state) {
-    const auto count = static_cast<std::size_t>(state.range(0));
-    const std::vector<Key> keys = makeKeys<Key>(0, count);
-    Cache cache(&makePayload<Key>);
-    // cppcheck-suppress unreadVariable ; the handles keep the keys live
-    const auto held = holdEach(cache, keys);
+    auto& live = setUpFor<LiveKeys<Cache, Key>>(state);
+    Cache& cache = live.cache;
     boost::asio::thread_pool pool(1);
     const auto executor = pool.get_executor();
-    Cursor cursor(count);
+    Cursor cursor(live.keys.size());
     for (auto _ : state) {
-        const Key& key = keys[cursor.next()];
+        const Key& key = live.keys[cursor.next()];
         const PayloadHandle handle = async ? cache.getAsync(key, executor).get() : cache.get(key);
         if (!handle) {
             state.SkipWithError("a live key's hit came back empty");

@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
         results.startPass(static_cast<int>(pass));
         benchmark::RunSpecifiedBenchmarks(&results);
     }
+    dropKeptSetUp();
     benchmark::Shutdown();
     std::printf("Every figure of the time tables is the median of %zu runs of its case.\n",
                 results.runsPerCase());

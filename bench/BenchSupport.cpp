@@ -150,6 +150,17 @@ benchmark::internal::Benchmark* registerCase(const std::string& name, void (*fun
     return benchmark::RegisterBenchmark(name.c_str(), function);
 }
 
+KeptSetUp& keptSetUp() {
+    static KeptSetUp kept;
+    return kept;
+}
+
+void dropKeptSetUp() {
+    KeptSetUp& kept = keptSetUp();
+    kept.kind = nullptr;
+    kept.setUp.reset();
+}
+
 Results::Results(int passes, std::size_t cases) : passes(passes), cases(cases) {}
 
 bool Results::ReportContext(const Context& context) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -164,6 +165,36 @@ std::vector<typename Cache::Handle> holdEach(Cache& cache, const std::vector<Key
     return held;
 }
 
+// A case's set-up, kept from one run of the case to the next. Google Benchmark runs a case
+// with ten times the iterations each time until a run lasts a tenth of the minimum time,
+// so a case of a few nanoseconds was set up eight times a pass, which on 65536 list keys
+// took most of the benchmark's time. Only the last case's set-up is kept, so that there is
+// never more than one; it is for set-ups that the timed loop leaves as it found them (hits,
+// visits, counts, misses on expired keys). Each kind of set-up is a type of its own, made
+// from the entry count alone: two cases share one only where they would set up the same.
+struct KeptSetUp {
+    const void* kind = nullptr;
+    std::size_t count = 0;
+    std::shared_ptr<void> setUp;
+};
+KeptSetUp& keptSetUp();
+// Lets go of the kept set-up, before the memory tables count the heap.
+void dropKeptSetUp();
+
+template <class SetUp>
+SetUp& setUpFor(const benchmark::State& state) {
+    static const char kind = 0;
+    const auto count = static_cast<std::size_t>(state.range(0));
+    KeptSetUp& kept = keptSetUp();
+    if (kept.kind != &kind || kept.count != count) {
+        dropKeptSetUp();
+        kept.setUp = std::make_shared<SetUp>(count);
+        kept.kind = &kind;
+        kept.count = count;
+    }
+    return *static_cast<SetUp*>(kept.setUp.get());
+}
+
 // The timed part of a get case: one get a turn, in the fixed order.
 template <class Cache, class Key>
 void getInTurn(benchmark::State& state, Cache& cache, const std::vector<Key>& keys) {
@@ -182,6 +213,19 @@ BOOST_FORCEINLINE const void* visitOnce(Cache& cache, const Key& key) {
     cache.visit(key, [&seen](const Payload& payload) { seen = &payload; });
     return seen;
 }
+
+// `count` keys, each live in a cache through the handle that its get gave: what a hit or a
+// visit case reads.
+template <class Cache, class Key>
+struct LiveKeys {
+    explicit LiveKeys(std::size_t count)
+        : keys(makeKeys<Key>(0, count)),
+          cache(&makePayloadAs<typename Cache::Handle, Key>),
+          held(holdEach(cache, keys)) {}
+    const std::vector<Key> keys;
+    Cache cache;
+    const std::vector<typename Cache::Handle> held;
+};
 
 // The timed part of a visit case: one visit a turn, in the fixed order.
 template <class Cache, class Key>

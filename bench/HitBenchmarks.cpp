@@ -25,54 +25,60 @@ using Peer = Flyweight<Key, boost::flyweights::no_locking>;
 
 template <class Cache, class Key>
 void hit(benchmark::State& state) {
-    const auto count = static_cast<std::size_t>(state.range(0));
-    const std::vector<Key> keys = makeKeys<Key>(0, count);
-    Cache cache(&makePayloadAs<typename Cache::Handle, Key>);
-    // cppcheck-suppress unreadVariable ; the handles keep the keys live
-    const auto held = holdEach(cache, keys);
-    getInTurn(state, cache, keys);
+    auto& live = setUpFor<LiveKeys<Cache, Key>>(state);
+    getInTurn(state, live.cache, live.keys);
 }
 
 template <class Cache, class Key>
 void visit(benchmark::State& state) {
-    const auto count = static_cast<std::size_t>(state.range(0));
-    const std::vector<Key> keys = makeKeys<Key>(0, count);
-    Cache cache(&makePayload<Key>);
-    // cppcheck-suppress unreadVariable ; the handles keep the keys live
-    const auto held = holdEach(cache, keys);
-    visitInTurn(state, cache, keys);
+    auto& live = setUpFor<LiveKeys<Cache, Key>>(state);
+    visitInTurn(state, live.cache, live.keys);
 }
+
+// The floor's table, each key's resource held live beside it.
+template <class Map, class Key>
+struct FloorEntries {
+    explicit FloorEntries(std::size_t count) : keys(makeKeys<Key>(0, count)) {
+        held.reserve(count);
+        for (const Key& key : keys) {
+            held.push_back(makePayload(key));
+            entries.try_emplace(key, held.back());
+        }
+    }
+    const std::vector<Key> keys;
+    Map entries;
+    std::vector<PayloadHandle> held;
+};
 
 template <class Map, class Key>
 void floor(benchmark::State& state) {
-    const auto count = static_cast<std::size_t>(state.range(0));
-    const std::vector<Key> keys = makeKeys<Key>(0, count);
-    Map entries;
-    std::vector<PayloadHandle> held;
-    held.reserve(count);
-    for (const Key& key : keys) {
-        held.push_back(makePayload(key));
-        entries.try_emplace(key, held.back());
-    }
-    Cursor cursor(count);
+    const auto& floor = setUpFor<FloorEntries<Map, Key>>(state);
+    Cursor cursor(floor.keys.size());
     for (auto _ : state) {
         PayloadHandle handle;
-        const auto found = entries.find(keys[cursor.next()]);
-        if (found != entries.end()) handle = found->second.lock();
+        const auto found = floor.entries.find(floor.keys[cursor.next()]);
+        if (found != floor.entries.end()) handle = found->second.lock();
         benchmark::DoNotOptimize(handle.get());
     }
 }
 
+// The peer's flyweights, one held for each key.
+template <class Key>
+struct PeerEntries {
+    explicit PeerEntries(std::size_t count) : keys(makeKeys<Key>(0, count)) {
+        held.reserve(count);
+        for (const Key& key : keys) held.emplace_back(key);
+    }
+    const std::vector<Key> keys;
+    std::vector<Peer<Key>> held;
+};
+
 template <class Key>
 void peer(benchmark::State& state) {
-    const auto count = static_cast<std::size_t>(state.range(0));
-    const std::vector<Key> keys = makeKeys<Key>(0, count);
-    std::vector<Peer<Key>> held;
-    held.reserve(count);
-    for (const Key& key : keys) held.emplace_back(key);
-    Cursor cursor(count);
+    const auto& peers = setUpFor<PeerEntries<Key>>(state);
+    Cursor cursor(peers.keys.size());
     for (auto _ : state) {
-        Peer<Key> handle(keys[cursor.next()]);
+        Peer<Key> handle(peers.keys[cursor.next()]);
         benchmark::DoNotOptimize(&handle.get());
     }
 }

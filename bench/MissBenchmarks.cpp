@@ -19,13 +19,21 @@
 
 namespace {
 
+// A cache that has made every key's resource and seen it die. A miss on one makes it again
+// and lets it go, so that the timed loop leaves the cache as it found it.
+template <class Cache, class Key>
+struct ExpiredKeys {
+    explicit ExpiredKeys(std::size_t count) : keys(makeKeys<Key>(0, count)), cache(&makePayload<Key>) {
+        for (const Key& key : keys) cache.get(key).reset();
+    }
+    const std::vector<Key> keys;
+    Cache cache;
+};
+
 template <class Cache, class Key>
 void missExpired(benchmark::State& state) {
-    const auto count = static_cast<std::size_t>(state.range(0));
-    const std::vector<Key> keys = makeKeys<Key>(0, count);
-    Cache cache(&makePayload<Key>);
-    for (const Key& key : keys) cache.get(key).reset();
-    getInTurn(state, cache, keys);
+    auto& expired = setUpFor<ExpiredKeys<Cache, Key>>(state);
+    getInTurn(state, expired.cache, expired.keys);
 }
 
 // With visits allowed, a last release reads the record of every thread of the process that
@@ -53,17 +61,24 @@ void lastReleaseAfterVisits(benchmark::State& state) {
     lastRelease<Cache, Key>(state);
 }
 
+// Every other key live, the others expired.
+template <class Cache, class Key>
+struct HalfExpired {
+    explicit HalfExpired(std::size_t count) : cache(&makePayload<Key>) {
+        const std::vector<Key> keys = makeKeys<Key>(0, count);
+        for (std::size_t i = 0; i < count; ++i) {
+            PayloadHandle handle = cache.get(keys[i]);
+            if (i % 2 == 0) held.push_back(handle);
+        }
+    }
+    Cache cache;
+    std::vector<PayloadHandle> held;
+};
+
 template <class Cache, class Key>
 void countHalfExpired(benchmark::State& state) {
-    const auto count = static_cast<std::size_t>(state.range(0));
-    const std::vector<Key> keys = makeKeys<Key>(0, count);
-    Cache cache(&makePayload<Key>);
-    std::vector<PayloadHandle> held;
-    for (std::size_t i = 0; i < count; ++i) {
-        PayloadHandle handle = cache.get(keys[i]);
-        if (i % 2 == 0) held.push_back(handle);
-    }
-    for (auto _ : state) benchmark::DoNotOptimize(cache.count());
+    const auto& half = setUpFor<HalfExpired<Cache, Key>>(state);
+    for (auto _ : state) benchmark::DoNotOptimize(half.cache.count());
 }
 
 template <class Key>

@@ -9,12 +9,19 @@
 
 BUILD_CACHE_OPTIONS=()
 
+# use_build_cache [launcher]: compiles through ccache, behind the launcher if one is given
+# (test.sh's scripts/slot, which waits for a free core).
 use_build_cache() {
-    command -v ccache >/dev/null || return 0
-    export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
-    # Every preset's objects, with debug information, have to fit at once.
-    export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+    local launcher=${1:+$1;}
+    if command -v ccache >/dev/null; then
+        export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+        # Every preset's objects, with debug information, have to fit at once.
+        export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+        launcher+=ccache
+    fi
+    launcher=${launcher%;}
+    [ -n "$launcher" ] || return 0
     # Builds configured by the checks' own scripts take it from the environment.
-    export CMAKE_CXX_COMPILER_LAUNCHER=ccache
-    BUILD_CACHE_OPTIONS=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    export CMAKE_CXX_COMPILER_LAUNCHER=$launcher
+    BUILD_CACHE_OPTIONS=("-DCMAKE_CXX_COMPILER_LAUNCHER=$launcher")
 }

@@ -15,8 +15,9 @@ cache=${REGISTRY_TIDY_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ressource-registry/
 
 # clang-tidy counts the warnings it suppressed in system headers on standard error; only
 # what it reports on the project's code is worth reading.
+# Behind a slot of test.sh's (scripts/slot), where it runs beside the builds.
 tidy() {
-    clang-tidy -p "$build" --quiet "$unit" 2> >(grep -v '^[0-9]* warnings\? generated\.$' >&2)
+    scripts/slot clang-tidy -p "$build" --quiet "$unit" 2> >(grep -v '^[0-9]* warnings\? generated\.$' >&2)
 }
 
 # The unit's entry in the compile database: its command, and the object it builds.

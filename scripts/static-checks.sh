@@ -11,11 +11,35 @@ mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep '\.cpp$')
 echo "clang-format: ${#sources[@]} files"
 clang-format --dry-run --Werror "${sources[@]}"
 
+# The units whose compile took longest first: clang-tidy takes longest on them too (the
+# analyzer's paths through every instantiation), and started last, one of them would keep
+# the check going long after the others had ended. The build's own record of each compile
+# says how long it took; a unit that it does not compile goes last.
+heaviest_first() {
+    awk -v root="$PWD/" '
+        FILENAME ~ /compile_commands.json$/ {
+            if ($0 ~ /^  "command": /) { command = $0; next }
+            if ($0 ~ /^  "file": /) {
+                file = $0
+                sub(/^  "file": "/, "", file)
+                sub(/",?$/, "", file)
+                object = command
+                if (sub(/.* -o /, "", object)) { sub(/ .*/, "", object); objectOf[object] = file }
+            }
+            next
+        }
+        FILENAME ~ /ninja_log$/ && ($4 in objectOf) { took[objectOf[$4]] = $2 - $1; next }
+        FILENAME == "-" {
+            print (root $0 in took ? took[root $0] : -1) "\t" $0
+        }
+    ' "$build/compile_commands.json" FS='\t' "$build/.ninja_log" - | sort -t "$(printf '\t')" -k1,1nr -k2,2 | cut -f 2
+}
+
 echo "clang-tidy: ${#units[@]} translation units"
 started=$SECONDS
 hits=$(mktemp)
 trap 'rm -f "$hits"' EXIT
-printf '%s\n' "${units[@]}" | xargs -P "$(nproc)" -n 1 scripts/clang-tidy-cached.sh "$build" "$hits"
+printf '%s\n' "${units[@]}" | heaviest_first | xargs -P "$(nproc)" -n 1 scripts/clang-tidy-cached.sh "$build" "$hits"
 echo "clang-tidy: $(wc -l <"$hits") of them passed before with these very inputs; $((SECONDS - started)) s"
 
 echo "cppcheck"

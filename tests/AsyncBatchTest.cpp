@@ -1,0 +1,287 @@
+// The batch gets of the thread-safe caches, over the asynchronous gets' fixture: hits served
+// and the rest made in one call, keys left out, a throwing bulk factory, a key another get
+// is making. Then the stress test, which mixes every kind of get, give-ups and throwing
+// factories over a few keys, and checks that no key ever has two live resources.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/range/adaptor/transformed.hpp>
+
+#include "support/AsyncProbes.hpp"
+#include "support/CacheOptions.hpp"
+#include "support/Latch.hpp"
+
+namespace async_get {
+namespace {
+
+template <class Set>
+class BatchGetTest : public AsyncGetTest<Set> {
+protected:
+    using Handle = typename AsyncGetTest<Set>::Handle;
+
+    // A bulk factory that records the keys of each call.
+    auto bulk() {
+        return [this](const std::vector<AsyncKey>& needed) {
+            std::vector<int> asked;
+            std::vector<Handle> made;
+            for (const AsyncKey& key : needed) {
+                asked.push_back(key.id);
+                if (whileBulk) whileBulk(key);
+                made.push_back(leftOut == key.id ? Handle() : Handle(new Texture(this->census, key.id)));
+            }
+            {
+                const std::lock_guard<std::mutex> lock(bulkMutex);
+                bulkCalls.push_back(asked);
+            }
+            if (bulkThrows) throw std::runtime_error("the bulk load failed");
+            if (shortBy > 0) made.resize(made.size() - static_cast<std::size_t>(shortBy));
+            return made;
+        };
+    }
+
+    std::mutex bulkMutex;
+    std::vector<std::vector<int>> bulkCalls;
+    std::function<void(const AsyncKey&)> whileBulk;
+    int leftOut = -1;
+    int shortBy = 0;
+    bool bulkThrows = false;
+};
+TYPED_TEST_SUITE(BatchGetTest, AsyncSets, AsyncSetName);
+
+TYPED_TEST(BatchGetTest, ServesHitsAndMakesTheRestInOneCallInTheKeysOrder) {
+    auto cache = this->makeCache();
+    const auto held = cache->get({1});
+    const auto got = cache->getAll(std::vector<AsyncKey>{{3}, {1}, {2}, {3}}, this->bulk());
+    ASSERT_EQ(got.size(), 4U);
+    EXPECT_EQ(this->bulkCalls, (std::vector<std::vector<int>>{{3, 2}}))
+        << "one call, with the missing keys alone, once each";
+    EXPECT_EQ(got[1].get(), held.get());
+    ASSERT_TRUE(got[0]);
+    ASSERT_TRUE(got[2]);
+    EXPECT_EQ(got[0]->key, 3);
+    EXPECT_EQ(got[2]->key, 2);
+    EXPECT_EQ(got[3].get(), got[0].get());
+    EXPECT_EQ(cache->get({2}).get(), got[2].get()) << "what the batch made must be published";
+    EXPECT_EQ(this->calls[2], 0);
+    if constexpr (TypeParam::retains) {
+        EXPECT_EQ(cache->statistics().factoryCalls, 2U) << "the first get's and the batch's";
+        EXPECT_EQ(this->tally.created[2], 1);
+    }
+
+    const auto again = cache->getAll(std::vector<AsyncKey>{{2}, {3}}, this->bulk());
+    EXPECT_EQ(this->bulkCalls.size(), 1U) << "hits alone must not call the bulk factory";
+}
+
+TYPED_TEST(BatchGetTest, KeysThatTheRangeMakesAsItIsReadLiveAsLongAsTheBatch) {
+    auto cache = this->makeCache();
+    const std::vector<int> ids{3, 1, 2, 3};
+    const auto keys = boost::adaptors::transform(ids, [](int id) { return AsyncKey{id}; });
+    const auto got = cache->getAll(keys, this->bulk());
+    EXPECT_EQ(this->bulkCalls, (std::vector<std::vector<int>>{{3, 1, 2}}));
+    ASSERT_EQ(got.size(), ids.size());
+    for (std::size_t slot = 0; slot < ids.size(); ++slot) {
+        ASSERT_TRUE(got[slot]);
+        EXPECT_EQ(got[slot]->key, ids[slot]);
+    }
+    EXPECT_EQ(got[3].get(), got[0].get());
+}
+
+TYPED_TEST(BatchGetTest, KeysLeftOutGetEmptyHandlesAndStayFree) {
+    struct Case {
+        const char* name;
+        int leftOut;
+        int shortBy;
+    };
+    for (const Case& each : {Case{"an empty handle", 2, 0}, Case{"past the end", -1, 1}}) {
+        SCOPED_TRACE(each.name);
+        auto cache = this->makeCache();
+        this->leftOut = each.leftOut;
+        this->shortBy = each.shortBy;
+        const auto got = cache->getAll(std::vector<AsyncKey>{{1}, {2}}, this->bulk());
+        EXPECT_TRUE(got[0]);
+        EXPECT_FALSE(got[1]);
+        this->leftOut = -1;
+        this->shortBy = 0;
+        EXPECT_TRUE(cache->get({2})) << "a key left out must be given back";
+        if constexpr (TypeParam::retains) {
+            EXPECT_EQ(cache->statistics().factoryFailures, 1U);
+        }
+    }
+}
+
+// Each key the batch was making has a waiter of its own, and every one gets the exception.
+TYPED_TEST(BatchGetTest, AThrowingBulkFactoryLeavesNoKeyReservedAndFailsItsAsynchronousWaiters) {
+    auto cache = this->makeCache();
+    this->bulkThrows = true;
+    const std::vector<AsyncKey> keys{{4}, {5}, {6}};
+    typename TestFixture::Pending joined[3];
+    this->whileBulk = [&](const AsyncKey& key) {
+        std::thread([&] { joined[key.id - 4] = cache->getAsync(key, this->executor()); }).join();
+    };
+    EXPECT_THROW(cache->getAll(keys, this->bulk()), std::runtime_error);
+    for (const AsyncKey& key : keys) {
+        SCOPED_TRACE(key.id);
+        auto& waiter = joined[key.id - 4];
+        ASSERT_TRUE(waiter.ready()) << "the waiter joined the batch's key";
+        EXPECT_EQ(TestFixture::failureOf(waiter), "the bulk load failed");
+    }
+    EXPECT_EQ(this->queue.size(), 0U) << "a waiter of a failed batch must not load again";
+    for (const AsyncKey& key : keys) {
+        EXPECT_EQ(this->census.alive[key.id], 0);
+        EXPECT_TRUE(cache->get(key));
+    }
+}
+
+// An asynchronous get that joins a key the batch is making gets what the batch publishes,
+// counted as a wait, then as a hit once it is handed the resource.
+TYPED_TEST(BatchGetTest, AnAsynchronousGetJoiningABatchGetsWhatItPublishes) {
+    auto cache = this->makeCache();
+    typename TestFixture::Pending joined;
+    this->whileBulk = [&](const AsyncKey& key) {
+        std::thread([&] { joined = cache->getAsync(key, this->executor()); }).join();
+    };
+    const auto got = cache->getAll(std::vector<AsyncKey>{{4}}, this->bulk());
+    ASSERT_TRUE(joined.ready()) << "the batch's publication must complete its waiter";
+    EXPECT_EQ(this->queue.size(), 0U) << "a get that joined the batch must not load again";
+    ASSERT_TRUE(got[0]);
+    EXPECT_EQ(joined.get().get(), got[0].get());
+    TestFixture::expectOneLoadJoinedOnce(*cache);
+}
+
+// A key whose retained resource another thread is evicting as the batch looks at it: the
+// batch gets it once its own keys are published and the eviction is over, from the cache's
+// factory, as a get would.
+TYPED_TEST(BatchGetTest, AKeyEvictedElsewhereMeanwhileIsGotOnceTheEvictionIsOver) {
+    if constexpr (!TypeParam::retains) {
+        GTEST_SKIP() << "only a retaining cache evicts";
+    } else {
+        auto cache = this->makeCache();
+        Gate evicting;
+        this->dying[3] = [&] { evicting.stop(); };
+        cache->get({3}).reset();
+        this->dying[3] = nullptr;
+        ASSERT_EQ(cache->retainedCount(), 1U);
+        std::thread evictor([&] { cache->clearRetained(); });
+        ASSERT_TRUE(evicting.reached());
+        // Called once the batch has looked at every key.
+        this->whileBulk = [&](const AsyncKey&) { evicting.open(); };
+        const auto got = cache->getAll(std::vector<AsyncKey>{{3}, {4}}, this->bulk());
+        evictor.join();
+        EXPECT_EQ(this->bulkCalls, (std::vector<std::vector<int>>{{4}}));
+        ASSERT_TRUE(got[0]) << "the batch dropped the key evicted meanwhile";
+        EXPECT_EQ(got[0]->key, 3);
+        EXPECT_EQ(this->calls[3], 2) << "the first get's, and the one after the eviction";
+        ASSERT_TRUE(got[1]);
+        EXPECT_EQ(got[1]->key, 4);
+        EXPECT_LE(this->census.mostAtOnce, 1);
+    }
+}
+
+TYPED_TEST(BatchGetTest, JoinsAKeyAnotherGetIsMakingWithoutMakingItAgain) {
+    auto cache = this->makeCache();
+    Gate making;
+    this->whileMaking = [&](const AsyncKey&) { making.stop(); };
+    typename TestFixture::Handle gotByGet;
+    std::thread blocking([&] { gotByGet = cache->get({6}); });
+    ASSERT_TRUE(making.reached());
+    std::vector<typename TestFixture::Handle> got;
+    std::thread batch([&] { got = cache->getAll(std::vector<AsyncKey>{{6}, {7}}, this->bulk()); });
+    // The batch publishes its own key before it waits for the joined one.
+    typename TestFixture::Handle seven;
+    while (!seven) seven = cache->getIfPresent({7});
+    making.open();
+    blocking.join();
+    batch.join();
+    EXPECT_EQ(this->bulkCalls, (std::vector<std::vector<int>>{{7}}));
+    EXPECT_EQ(this->calls[6], 1);
+    EXPECT_EQ(got[0].get(), gotByGet.get());
+    EXPECT_EQ(got[1].get(), seven.get());
+}
+
+// Every kind of get, releases, give-ups and throwing factories over a few keys, on a pool of
+// two threads: never two live resources of a key, every waiter completes, and what the
+// counts say adds up.
+template <class Set>
+class AsyncStress : public BatchGetTest<Set> {};
+TYPED_TEST_SUITE(AsyncStress, AsyncSets, AsyncSetName);
+
+TYPED_TEST(AsyncStress, MixedGetsNeverMakeTwoResourcesOfAKey) {
+    constexpr int keys = 4;
+    constexpr int askers = 6;
+    constexpr int rounds = 300;
+    auto cache = this->makeCache();
+    std::atomic<int> throwsEvery{7};
+    std::atomic<int> made{0};
+    this->whileMaking = [&](const AsyncKey&) {
+        if (++made % throwsEvery.load() == 0) throw std::runtime_error("flaky");
+    };
+
+    std::atomic<bool> stop{false};
+    auto work = [&] {
+        while (!stop) {
+            if (this->queue.runAll() == 0) std::this_thread::yield();
+        }
+        this->queue.runAll();
+    };
+    std::thread pool[2] = {std::thread(work), std::thread(work)};
+
+    Latch start(askers);
+    std::vector<std::thread> threads;
+    threads.reserve(askers);
+    std::atomic<int> completed{0};
+    for (int asker = 0; asker < askers; ++asker) {
+        threads.emplace_back([&, asker] {
+            std::mt19937 random(static_cast<unsigned>(asker));
+            std::uniform_int_distribution<int> pick(0, keys - 1);
+            start.countDown();
+            start.waitFor();
+            for (int round = 0; round < rounds; ++round) {
+                const AsyncKey key{pick(random)};
+                try {
+                    switch (random() % 4) {
+                        case 0:
+                            cache->get(key);
+                            break;
+                        case 1: {
+                            auto pending = cache->getAsync(key, this->executor());
+                            if (random() % 3 == 0) break;  // gives up
+                            EXPECT_TRUE(pending.waitFor(std::chrono::seconds(30)))
+                                << "a waiter was left hanging";
+                            pending.get();
+                            break;
+                        }
+                        case 2:
+                            cache->getAll(std::vector<AsyncKey>{key, {pick(random)}, {pick(random)}},
+                                          this->bulk());
+                            break;
+                        default:
+                            cache->getIfPresent(key);
+                    }
+                } catch (const std::runtime_error&) {}
+                ++completed;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    stop = true;
+    for (auto& thread : pool) thread.join();
+    EXPECT_EQ(completed, askers * rounds);
+    EXPECT_EQ(this->census.mostAtOnce, 1);
+    if constexpr (TypeParam::retains) cache->clearRetained();
+    EXPECT_EQ(cache->count(), 0);
+    int alive = 0;
+    for (const auto& count : this->census.alive) alive += count;
+    EXPECT_EQ(alive, 0);
+}
+
+}  // namespace
+}  // namespace async_get
