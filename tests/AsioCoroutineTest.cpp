@@ -64,7 +64,8 @@ protected:
 
 TEST_F(AsioCoroutineTest, UseAwaitableAwaitedInALaterStatement) {
     auto awaitLater = [this]() -> boost::asio::awaitable<std::string> {
-        auto operation = registry::asyncGet(cache, longKey(), pool.get_executor(), boost::asio::use_awaitable);
+        auto operation =
+            registry::asyncGet(cache, longKey(), pool.get_executor(), boost::asio::use_awaitable);
         co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
         const Handle made = co_await std::move(operation);
         co_return made ? *made : std::string("nothing");

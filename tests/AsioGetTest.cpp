@@ -174,13 +174,15 @@ TYPED_TEST(SharedFailureTest, WaitersOnSeveralThreadsTakeOneLoadsException) {
     boost::asio::thread_pool pool(2);
     std::vector<std::future<Handle>> futures;
     {
-        registry::RessourceCache<std::string, std::string, SharedFailureOptions> cache([&](const std::string& key) -> Handle {
-            ++calls;
-            EXPECT_TRUE(joined.waitFor());
-            throw TypeParam("cannot load " + key);
-        });
+        registry::RessourceCache<std::string, std::string, SharedFailureOptions> cache(
+            [&](const std::string& key) -> Handle {
+                ++calls;
+                EXPECT_TRUE(joined.waitFor());
+                throw TypeParam("cannot load " + key);
+            });
         for (std::size_t each = 0; each < waiters; ++each)
-            futures.push_back(registry::asyncGet(cache, "broken", pool.get_executor(), boost::asio::use_future));
+            futures.push_back(
+                registry::asyncGet(cache, "broken", pool.get_executor(), boost::asio::use_future));
         joined.countDown();
         for (const auto& future : futures)
             ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);

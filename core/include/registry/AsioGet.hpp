@@ -88,7 +88,8 @@ auto asyncGet(Cache& cache, const typename Cache::key_type& key, const Executor&
     // gone by then. The cache is the caller's to keep alive, as for any get.
     return boost::asio::async_initiate<CompletionToken, void(std::exception_ptr, Handle)>(
         [](auto handler, Cache* target, const typename Cache::key_type& asked, const Executor& loadsOn) {
-            using Work = detail::HandlerWork<decltype(boost::asio::get_associated_executor(handler, loadsOn))>;
+            using Work =
+                detail::HandlerWork<decltype(boost::asio::get_associated_executor(handler, loadsOn))>;
             Work work(boost::asio::get_associated_executor(handler, loadsOn));
             target->getAsync(asked, loadsOn,
                              [handler = std::move(handler), work = std::move(work)](std::exception_ptr error,

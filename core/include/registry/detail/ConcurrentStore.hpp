@@ -296,8 +296,8 @@ private:
         Entry* lookup(std::size_t hash, const Key& key) const {
             const Buckets* const buckets = current.load(std::memory_order_acquire);
             const int link = buckets->link;
-            for (Entry* entry = buckets->headFor(hash).load(std::memory_order_acquire);
-                 entry != nullptr; entry = entry->links[link].load(std::memory_order_acquire)) {
+            for (Entry* entry = buckets->headFor(hash).load(std::memory_order_acquire); entry != nullptr;
+                 entry = entry->links[link].load(std::memory_order_acquire)) {
                 if (entry->hash == hash && entry->key == key) return entry;
             }
             return nullptr;
