@@ -44,8 +44,8 @@ private:
 }  // namespace detail
 
 inline bool stillWanted() noexcept {
-    const detail::RunningLoad* const load = detail::runningLoad;
-    return load == nullptr || load->wanted == nullptr || load->wanted(load->load);
+    const detail::RunningLoad* const running = detail::runningLoad;
+    return running == nullptr || running->wanted == nullptr || running->wanted(running->load);
 }
 
 }  // namespace registry
