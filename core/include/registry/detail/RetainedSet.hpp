@@ -160,22 +160,13 @@ public:
 
     // Whether this thread is destroying the evicted resource of `key`.
     bool evictingHere(const Key& key) const noexcept {
-        const std::size_t hash = hashOf(key);
-        Shard& shard = shardFor(hash);
-        Lock lock(shard.mutex);
-        const auto& byKey = shard.records.template get<1>();
-        const auto found = lookUp(shard, hash, key);
-        return found != byKey.end() && found->evicting && found->evictor == Locking::self();
+        return memberIs(
+            key, [](const Record& member) { return member.evicting && member.evictor == Locking::self(); });
     }
 
     // Whether the set holds a resource for `key` that is not being evicted, at this moment.
     bool holds(const Key& key) const noexcept {
-        const std::size_t hash = hashOf(key);
-        Shard& shard = shardFor(hash);
-        Lock lock(shard.mutex);
-        const auto& byKey = shard.records.template get<1>();
-        const auto found = lookUp(shard, hash, key);
-        return found != byKey.end() && !found->evicting;
+        return memberIs(key, [](const Record& member) { return !member.evicting; });
     }
 
     // A release offers its resource: the set keeps it, moved from `released`, as its newest
@@ -257,6 +248,16 @@ public:
     std::size_t weight() const noexcept { return totals.weightHeld.load(std::memory_order_relaxed); }
 
 private:
+    // Under its shard's lock: whether `key` has a member and `test` holds of it.
+    template <class Test>
+    bool memberIs(const Key& key, Test test) const noexcept {
+        const std::size_t hash = hashOf(key);
+        Shard& shard = shardFor(hash);
+        Lock lock(shard.mutex);
+        const auto& byKey = shard.records.template get<1>();
+        const auto found = lookUp(shard, hash, key);
+        return found != byKey.end() && test(*found);
+    }
     // A single-threaded cache needs one shard; a thread-safe one enough that eight threads
     // seldom meet on one, and few enough that an eviction reads every shard's oldest member
     // in four lines.
