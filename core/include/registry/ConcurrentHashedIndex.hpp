@@ -1,7 +1,7 @@
 // ConcurrentHashedIndex: makes a cache thread-safe. Its entries live in a hash table whose
 // readers take no lock, under userspace RCU, so a hit writes nothing that a hit on another
 // key touches. Needs liburcu (target registry::concurrent). Always reclaims: see
-// ConcurrentStore.
+// ConcurrentTable.
 //
 // The key needs operator== and a hash, as for HashedIndex. Some of the user's code runs
 // where it must not wait for the cache:
@@ -34,11 +34,13 @@
 
 #include "registry/KeyHash.hpp"
 #include "registry/ReclaimExpired.hpp"
-#include "registry/detail/AsyncLoads.hpp"
-#include "registry/detail/ConcurrentStore.hpp"
+#include "registry/detail/AsyncGets.hpp"
+#include "registry/detail/BatchGets.hpp"
+#include "registry/detail/ConcurrentTable.hpp"
 #include "registry/detail/KeyRequirements.hpp"
 #include "registry/detail/MutexLocking.hpp"
 #include "registry/detail/RejectedStore.hpp"
+#include "registry/detail/ThreadSafeStore.hpp"
 
 namespace registry {
 
@@ -63,10 +65,11 @@ struct BasicConcurrentHashedIndex {
                       "registry::ConcurrentHashedIndex compares keys with operator==, and this key has none: "
                       "declare bool operator==(const Key&, const Key&)");
 
-        using type =
-            std::conditional_t<reclaims && hashed && comparable,
-                               detail::ConcurrentStore<Key, Resource, Hash, Handles, Visits::allowed>,
-                               detail::RejectedStore<Key, typename Handles::template Shared<Resource>>>;
+        using type = std::conditional_t<
+            reclaims && hashed && comparable,
+            detail::ThreadSafeStore<Key,
+                                    detail::ConcurrentTable<Key, Resource, Hash, Handles, Visits::allowed>>,
+            detail::RejectedStore<Key, typename Handles::template Shared<Resource>>>;
     };
 
     using DefaultLifetime = ReclaimExpired;

@@ -29,9 +29,7 @@
 #ifndef REGISTRY_RESSOURCECACHE_HPP
 #define REGISTRY_RESSOURCECACHE_HPP
 
-#include <deque>
 #include <exception>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <type_traits>
@@ -39,7 +37,6 @@
 #include <vector>
 
 #include <boost/config.hpp>
-#include <boost/core/ref.hpp>
 
 #include "registry/CacheOptions.hpp"
 #include "registry/CacheStatistics.hpp"
@@ -48,12 +45,13 @@
 #include "registry/StillWanted.hpp"
 #include "registry/Version.hpp"
 #include "registry/detail/BusyKey.hpp"
-#include "registry/detail/EmptyCallable.hpp"
+#include "registry/detail/FactoryAdoption.hpp"
+#include "registry/detail/OptionTraits.hpp"
 #include "registry/detail/ResourceKeeper.hpp"
 
 namespace registry {
 
-// Defined where the thread-safe indexes are (see AsyncLoads.hpp): a single-threaded cache,
+// Defined where the thread-safe indexes are (see AsyncGets.hpp): a single-threaded cache,
 // such as the Windows program's, needs no thread library for them.
 template <class Handle>
 class Pending;
@@ -62,65 +60,10 @@ namespace detail {
 
 template <class Cache>
 class AsyncCore;
-
-template <class Options, class = void>
-struct IsCacheOptions : std::false_type {};
-template <class Options>
-struct IsCacheOptions<
-    Options, std::void_t<typename Options::Index, typename Options::Lifetime, typename Options::Handles>>
-    : std::true_type {};
-
-template <class Index, class Lifetime>
-struct ResolvedLifetime {
-    using type = Lifetime;
-};
-template <class Index>
-struct ResolvedLifetime<Index, IndexDefaultLifetime> {
-    using type = typename Index::DefaultLifetime;
-};
-
-// Options written for a version without retention, statistics and listeners name none of
-// them: they get the defaults. Named<Options> is the member an option is read from.
-template <class Options, template <class> class Named, class Default, class = void>
-struct OptionOr {
-    using type = Default;
-};
-template <class Options, template <class> class Named, class Default>
-struct OptionOr<Options, Named, Default, std::void_t<Named<Options>>> {
-    using type = Named<Options>;
-};
-template <class Options>
-using NamedRetention = typename Options::Retention;
-template <class Options>
-using NamedStatistics = typename Options::Statistics;
-template <class Options>
-using NamedListener = typename Options::Listener;
-template <class Options>
-using NamedVisits = typename Options::Visits;
-
-// The hash by which a cache's retention set finds keys: the index's, if it hashes them.
-template <class Index, class = void>
-struct KeyHasherOf {
-    using type = KeyHash;
-    static constexpr bool indexHashes = false;
-};
-template <class Index>
-struct KeyHasherOf<Index, std::void_t<typename Index::KeyHasher>> {
-    using type = typename Index::KeyHasher;
-    static constexpr bool indexHashes = true;
-};
-
-// Whether a Retention option admits by frequency, which needs a hash of the key.
-template <class Retention, class = void>
-struct AdmitsByFrequency : std::false_type {};
-template <class Retention>
-struct AdmitsByFrequency<Retention, std::void_t<typename Retention::EvictionPolicy>>
-    : std::integral_constant<bool, Retention::EvictionPolicy::admitsByFrequency> {};
-
-template <class Callable>
-struct IsBoostReference : std::false_type {};
-template <class Callable>
-struct IsBoostReference<boost::reference_wrapper<Callable>> : std::true_type {};
+template <class Cache>
+struct AsyncGets;
+template <class Cache>
+struct BatchGets;
 
 }  // namespace detail
 
@@ -154,7 +97,7 @@ class RessourceCache {
 public:
     using key_type = Key;
     using Handle = typename Handles::template Shared<Resource>;
-    using Factory = typename Handles::template Function<Handle(const Key&)>;
+    using Factory = typename detail::FactoryAdoption<Key, Handle, Handles>::Factory;
     using Listener = typename detail::OptionOr<Chosen, detail::NamedListener, NoListener>::type;
 
     // The factory is called with the key on a miss and returns the new resource's handle,
@@ -165,7 +108,7 @@ public:
     template <class Callable,
               class = std::enable_if_t<!std::is_same<std::decay_t<Callable>, RessourceCache>::value>>
     explicit RessourceCache(Callable&& givenFactory, Listener listener = Listener())
-        : factory(adopt(std::forward<Callable>(givenFactory))),
+        : factory(Adoption::adopt(std::forward<Callable>(givenFactory))),
           keeper(std::move(listener)),
           async(asyncCore()) {}
 
@@ -173,7 +116,7 @@ public:
     // limits, RetentionLimits()'s.
     template <class Callable>
     RessourceCache(Callable&& givenFactory, RetentionLimits limits, Listener listener = Listener())
-        : factory(adopt(std::forward<Callable>(givenFactory))),
+        : factory(Adoption::adopt(std::forward<Callable>(givenFactory))),
           keeper(std::move(listener), limits),
           async(asyncCore()) {
         static_assert(retains,
@@ -321,7 +264,7 @@ public:
                 return Pending<Handle>(std::move(resource));
             }
             if (!factory || refusedHere(key)) return Pending<Handle>(std::move(resource));
-            return startPending(key, executor);
+            return detail::AsyncGets<RessourceCache>::startPending(*this, key, executor);
         }
     }
 
@@ -346,9 +289,8 @@ public:
                 onDone(std::exception_ptr(), std::move(resource));
                 return;
             }
-            using Waiter = typename AsyncCore::template Waiter<
-                Executor, typename AsyncCore::template CallsBack<std::decay_t<Callback>>>;
-            joinOrLoad(std::make_shared<Waiter>(key, executor, async, std::forward<Callback>(onDone)), false);
+            detail::AsyncGets<RessourceCache>::startCallback(*this, key, executor,
+                                                             std::forward<Callback>(onDone));
         }
     }
 
@@ -371,10 +313,10 @@ public:
             using Element = decltype(*std::begin(keys));
             if constexpr (std::is_lvalue_reference<Element>::value &&
                           std::is_same<std::remove_cv_t<std::remove_reference_t<Element>>, Key>::value) {
-                return gatherAll(keys, std::forward<Bulk>(bulk));
+                return detail::BatchGets<RessourceCache>::gather(*this, keys, std::forward<Bulk>(bulk));
             } else {
                 const std::vector<Key> made(std::begin(keys), std::end(keys));
-                return gatherAll(made, std::forward<Bulk>(bulk));
+                return detail::BatchGets<RessourceCache>::gather(*this, made, std::forward<Bulk>(bulk));
             }
         } else {
             return {};
@@ -458,45 +400,14 @@ private:
     using Entries = typename Index::template StoreFor<Key, Resource, Lifetime, Handles, Visits>::type;
     using AsyncCore = detail::AsyncCore<RessourceCache>;
     friend AsyncCore;
+    friend detail::AsyncGets<RessourceCache>;
+    friend detail::BatchGets<RessourceCache>;
     using KeeperSetup = detail::KeeperSetup<Handles, typename Index::Locking, typename KeyHasher::type,
                                             KeyHasher::indexHashes, Retention, Statistics, Listener>;
     using Keeper = detail::KeeperFor<Key, Resource, KeeperSetup>;
     static constexpr bool retains = KeeperSetup::retains;
     static constexpr bool counts = KeeperSetup::counts;
-
-    // boost::function calls a boost::ref'd callable; a std::ref does the same for either
-    // family of handles.
-    template <class Callable>
-    static Factory adopt(Callable&& given) {
-        if constexpr (detail::IsBoostReference<std::decay_t<Callable>>::value) {
-            return adopt(std::ref(given.get()));
-        } else {
-            return adoptCallable(std::forward<Callable>(given));
-        }
-    }
-
-    template <class Callable>
-    static Factory adoptCallable(Callable&& given) {
-        using Given = std::decay_t<Callable>;
-        constexpr bool callable = std::is_invocable<Given&, const Key&>::value;
-        static_assert(callable, "registry::RessourceCache: the factory must be callable with a const Key&");
-        constexpr bool converts = std::is_invocable_r<Handle, Given&, const Key&>::value;
-        static_assert(
-            !callable || converts,
-            "registry::RessourceCache: the factory's result must convert to the cache's Handle, "
-            "a std::shared_ptr<Resource> with registry::StdHandles or a boost::shared_ptr<Resource> "
-            "with registry::BoostHandles (the default)");
-        constexpr bool storable = Handles::acceptsMoveOnlyFactory || std::is_copy_constructible<Given>::value;
-        static_assert(storable,
-                      "registry::RessourceCache: boost::function copies its factory, and this one cannot be "
-                      "copied: choose registry::StdHandles, which takes move-only factories");
-        if constexpr (callable && converts && storable) {
-            if (detail::isEmptyCallable(given)) return Factory();
-            return Factory(std::forward<Callable>(given));
-        } else {
-            return Factory();
-        }
-    }
+    using Adoption = detail::FactoryAdoption<Key, Handle, Handles>;
 
     // The miss. While another thread destroys key's evicted resource, it waits for that with
     // its key given back, and tries again: the destructor may ask for its own key, and must
@@ -596,84 +507,6 @@ private:
             return {};
     }
 
-    template <class Executor>
-    BOOST_NOINLINE Pending<Handle> startPending(const Key& key, const Executor& executor) {
-        static_assert(AsyncCore::template submits<Executor>,
-                      "registry::RessourceCache::getAsync(): the executor must be a callable that takes a "
-                      "registry::LoadTask, or an Asio executor with <registry/AsioGet.hpp> included");
-        using Waiter = typename AsyncCore::template Waiter<Executor, typename AsyncCore::CompletesPending>;
-        const auto waiter = std::make_shared<Waiter>(key, executor, async);
-        Pending<Handle> pending(
-            std::shared_ptr<typename AsyncCore::SharedPendingState>(waiter, &waiter->completion.state));
-        joinOrLoad(waiter, false);
-        return pending;
-    }
-
-    // An asynchronous get's look at its key: finds its resource, joins the work under way on
-    // it, or reserves it and loads (here, if it runs on the executor already). In the asking
-    // call it throws std::bad_alloc, having changed nothing, if it cannot reserve or join;
-    // on the executor that failure reaches the waiter.
-    template <class Waiter>
-    void joinOrLoad(const std::shared_ptr<Waiter>& waiter, bool onExecutor) {
-        std::unique_ptr<typename Entries::Claim> claim;
-        try {
-            claim = std::make_unique<typename Entries::Claim>(entries, waiter->key, waiter);
-        } catch (...) {
-            if (!onExecutor) throw;
-            waiter->finish(std::current_exception(), Handle());
-            return;
-        }
-        // Counted a hit too once the load it joined hands it the resource.
-        if (claim->joined()) {
-            keeper.waited();
-            return;
-        }
-        if (!claim->isOurs()) {
-            Handle found = claim->found();
-            if (found) keeper.hit();
-            waiter->finish(std::exception_ptr(), std::move(found));
-            return;
-        }
-        if (onExecutor) {
-            runLoad(waiter->key, std::move(claim));
-            return;
-        }
-        std::shared_ptr<typename AsyncCore::Flight> flight;
-        try {
-            flight = std::make_shared<typename AsyncCore::Flight>(async, waiter->key, std::move(claim));
-        } catch (...) {
-            // Not moved: Flight takes it by reference, once its allocation has succeeded.
-            // cppcheck-suppress accessMoved
-            claim->fail(std::current_exception());
-            return;
-        }
-        waiter->submit(flight);
-    }
-
-    // An asynchronous load, on the executor, its key reserved. What it makes, or the
-    // exception on the way, reaches the key's asynchronous waiters; an eviction on another
-    // thread is awaited with the key given back, its waiters looking again.
-    void runLoad(const Key& key, std::unique_ptr<typename Entries::Claim> claim) noexcept {
-        if (!claim->begin()) return;
-        const typename AsyncCore::LoadScope running(&wantedBy, claim.get());
-        // Outlives what obtain() returned, which may hold the resource itself: once its
-        // waiters have let go, the published handle's release must be the last.
-        Handle made;
-        bool evictedElsewhere = false;
-        try {
-            evictedElsewhere = !makeFor(key, *claim, made);
-        } catch (...) {
-            claim->fail(std::current_exception());
-            return;
-        }
-        if (!evictedElsewhere) return;
-        claim.reset();
-        try {
-            keeper.awaitEviction(key);
-        } catch (...) {  // NOLINT(bugprone-empty-catch): the waiters look again anyway
-        }
-    }
-
     // An asynchronous get from the destructor of the key's own resource, which the retention
     // set evicts on this thread: refused at once, as a get there is, rather than queued. (A
     // resource that dies on its release keeps its entry dying meanwhile, which refuses it.)
@@ -682,113 +515,6 @@ private:
             return keeper.evictingHere(key);
         else
             return false;
-    }
-
-    // Every asynchronous waiter on the key has given up: a load of it not yet begun gives
-    // the key back now. A key that cannot be hashed or compared now is given back when the
-    // load's task runs or is dropped instead.
-    void withdraw(const Key& key) noexcept {
-        try {
-            entries.withdraw(key);
-        } catch (...) {  // NOLINT(bugprone-empty-catch): the task gives the key back later
-        }
-    }
-
-    // What stillWanted() asks of the load that runs on its thread.
-    static bool wantedBy(void* load) noexcept {
-        try {
-            return static_cast<typename Entries::Claim*>(load)->stillWanted();
-        } catch (...) {  // a lock that fails tells nothing: go on
-            return true;
-        }
-    }
-
-    // A key that a batch reserved, and what its miss needs.
-    struct Reserved {
-        Reserved(Entries& store, const Key& key, std::size_t asked)
-            : slot(asked), claim(store, key, detail::BusyKey::giveUp) {}
-        const std::size_t slot;
-        typename Entries::Claim claim;
-        typename Keeper::Readied readied;
-    };
-
-    template <class Keys, class Bulk>
-    std::vector<Handle> gatherAll(const Keys& keys, Bulk&& bulk) {
-        static_assert(std::is_invocable<Bulk&, const std::vector<Key>&>::value,
-                      "registry::RessourceCache::getAll(): the bulk factory is called with a "
-                      "const std::vector<Key>& of the keys to make");
-        std::vector<const Key*> asked;
-        std::vector<Handle> resources;
-        for (const Key& key : keys) {
-            asked.push_back(&key);
-            resources.push_back(entries.find(key));
-            if (resources.back()) keeper.hit();
-        }
-        if (!factory) return resources;
-        // Keys busy elsewhere, or asked for twice: got once the batch has given its own
-        // reservations back, so that it never waits while holding them.
-        std::vector<std::size_t> later;
-        std::deque<Reserved> reserved;
-        for (std::size_t slot = 0; slot < asked.size(); ++slot) {
-            if (resources[slot]) continue;
-            Reserved& mine = reserved.emplace_back(entries, *asked[slot], slot);
-            if (mine.claim.isOurs()) {
-                mine.readied = keeper.ready(*asked[slot]);
-                continue;
-            }
-            resources[slot] = mine.claim.found();
-            if (resources[slot])
-                keeper.hit();
-            else
-                later.push_back(slot);
-            reserved.pop_back();
-        }
-        {
-            // The batch's caller waits for what the bulk factory makes.
-            const detail::RunningLoadScope blocking;
-            makeAll(asked, std::forward<Bulk>(bulk), reserved);
-        }
-        for (Reserved& each : reserved) {
-            if (each.readied.result.evictedElsewhere) {
-                later.push_back(each.slot);
-                continue;
-            }
-            resources[each.slot] =
-                each.claim.publish(each.readied.result.handle, keeper.releaseOf(each.readied.result));
-            keeper.published(each.readied.result);
-            keeper.hits(each.claim.served());
-        }
-        reserved.clear();
-        for (const std::size_t slot : later) resources[slot] = get(*asked[slot]);
-        return resources;
-    }
-
-    // One call of the bulk factory for the reserved keys that need making, if any. If it
-    // throws, the keys' asynchronous waiters get the exception as the keys are given back.
-    template <class Bulk>
-    void makeAll(const std::vector<const Key*>& asked, Bulk&& bulk, std::deque<Reserved>& reserved) {
-        std::vector<Key> needed;
-        for (const Reserved& each : reserved)
-            if (each.readied.needsMaking) needed.push_back(*asked[each.slot]);
-        if (needed.empty()) return;
-        try {
-            auto&& made = keeper.callBulk([&]() -> decltype(auto) { return bulk(std::as_const(needed)); });
-            auto position = std::begin(made);
-            const auto end = std::end(made);
-            for (Reserved& each : reserved) {
-                if (!each.readied.needsMaking) continue;
-                Handle handle;
-                if (position != end) {
-                    handle = *position;
-                    ++position;
-                }
-                if (!handle) keeper.bulkLeftOut();
-                each.readied.result = keeper.adopt(*asked[each.slot], each.readied, std::move(handle));
-            }
-        } catch (...) {
-            for (Reserved& each : reserved) each.claim.fail(std::current_exception());
-            throw;
-        }
     }
 
     // Declared in this order so that destruction releases the keeper (whose retained

@@ -2,7 +2,7 @@
 // platforms without userspace RCU (32-bit Windows among them). Its entries live in a fixed
 // set of hash tables, each under a mutex of its own, so a hit locks its key's table and
 // no other. Not lock-free: where liburcu is at hand, ConcurrentHashedIndex's hits take no
-// lock. Part of registry::core. Always reclaims: see StripedStore.
+// lock. Part of registry::core. Always reclaims: see StripedTable.
 //
 // The key needs operator== and a hash, as for HashedIndex. Some of the user's code runs
 // with the key's table locked, where it must not use this cache: the key's operator== (on
@@ -19,11 +19,13 @@
 
 #include "registry/KeyHash.hpp"
 #include "registry/ReclaimExpired.hpp"
-#include "registry/detail/AsyncLoads.hpp"
+#include "registry/detail/AsyncGets.hpp"
+#include "registry/detail/BatchGets.hpp"
 #include "registry/detail/KeyRequirements.hpp"
 #include "registry/detail/MutexLocking.hpp"
 #include "registry/detail/RejectedStore.hpp"
-#include "registry/detail/StripedStore.hpp"
+#include "registry/detail/StripedTable.hpp"
+#include "registry/detail/ThreadSafeStore.hpp"
 
 namespace registry {
 
@@ -47,10 +49,10 @@ struct BasicStripedHashedIndex {
                       "registry::StripedHashedIndex compares keys with operator==, and this key has none: "
                       "declare bool operator==(const Key&, const Key&)");
 
-        using type =
-            std::conditional_t<reclaims && hashed && comparable,
-                               detail::StripedStore<Key, Resource, Hash, Handles, Visits::allowed>,
-                               detail::RejectedStore<Key, typename Handles::template Shared<Resource>>>;
+        using type = std::conditional_t<
+            reclaims && hashed && comparable,
+            detail::ThreadSafeStore<Key, detail::StripedTable<Key, Resource, Hash, Handles, Visits::allowed>>,
+            detail::RejectedStore<Key, typename Handles::template Shared<Resource>>>;
     };
 
     using DefaultLifetime = ReclaimExpired;

@@ -20,7 +20,6 @@
 #include "registry/LoadNotRun.hpp"
 #include "registry/LoadTask.hpp"
 #include "registry/Pending.hpp"
-#include "registry/StillWanted.hpp"
 #include "registry/detail/KeyWaiters.hpp"
 
 namespace registry::detail {
@@ -60,18 +59,16 @@ struct CallbackCompletion {
     Callback callback;
 };
 
+// What the waiters and tasks call on the cache: see AsyncGets.hpp.
+template <class Cache>
+struct AsyncGets;
+
 template <class Cache>
 class AsyncCore {
 public:
     using Key = typename Cache::key_type;
     using Handle = typename Cache::Handle;
     using Claim = typename Cache::Entries::Claim;
-    // What the cache names through this class, whose header it does not include.
-    using SharedPendingState = PendingState<Handle>;
-    using CompletesPending = PendingCompletion<Handle>;
-    template <class Callback>
-    using CallsBack = CallbackCompletion<Handle, Callback>;
-    using LoadScope = RunningLoadScope;
     template <class Executor>
     static constexpr bool submits = TaskSubmission<Executor>::accepted;
 
@@ -110,7 +107,7 @@ public:
         // Its load, if not begun and nobody else waits for it, gives the key back now: a
         // blocking get of the key must not wait for a task that only its own thread may run.
         void gaveUp() noexcept override {
-            core->enter([this](Cache& owner) { owner.withdraw(key); });
+            core->enter([this](Cache& owner) { AsyncGets<Cache>::withdraw(owner, key); });
         }
 
         void finish(std::exception_ptr error, Handle handle) noexcept {
@@ -156,7 +153,8 @@ public:
 
     private:
         void run() noexcept override {
-            if (!waiter->core->enter([this](Cache& owner) { owner.joinOrLoad(waiter, true); }))
+            if (!waiter->core->enter(
+                    [this](Cache& owner) { AsyncGets<Cache>::joinOrLoad(owner, waiter, true); }))
                 waiter->finish(LoadNotRun::Reason::cacheEnded);
         }
         const std::shared_ptr<W> waiter;
@@ -183,7 +181,8 @@ public:
 
     private:
         void run() noexcept override {
-            if (!core->enter([this](Cache& owner) { owner.runLoad(key, std::move(claim)); }))
+            if (!core->enter(
+                    [this](Cache& owner) { AsyncGets<Cache>::runLoad(owner, key, std::move(claim)); }))
                 end(std::make_exception_ptr(LoadNotRun(LoadNotRun::Reason::cacheEnded)));
         }
         // Gives the key back, its waiters failing with `error`.

@@ -1,5 +1,5 @@
 // ReclaimingStore: the entries of a single-threaded cache that erases an entry when its
-// resource dies. Not for use by several threads: see ConcurrentStore for that.
+// resource dies. Not for use by several threads: see ThreadSafeStore for that.
 //
 // A resource handed out is wrapped in a handle of the store's own whose deleter erases the
 // resource's entry, then releases the factory's handle. The deleter knows its entry by

@@ -1,0 +1,226 @@
+// KeyClaim: how a get of a thread-safe store claims its key, waits on another thread's work on
+// it, publishes what it made, and gives the key back; one protocol for both thread-safe stores,
+// whose tables differ only in how entries are found, linked and freed. Not a claim for the
+// single-threaded stores, which never meet another thread's work.
+//
+// What holds, whatever the table:
+// - a key never has two live resources at one moment. A miss reserves the key with an entry
+//   that other threads find and wait on; a dying resource keeps its entry, marked dying,
+//   until its destructor has returned (or a retention set has it), and a get for that key
+//   waits for that, then creates (or takes the retained one);
+// - concurrent misses on one key run the factory once, and every one of them gets its
+//   resource;
+// - no lock is held while a factory or a resource's destructor runs, so misses on other
+//   keys go on in parallel, and a factory may use other caches, or this one for other keys
+//   (factories that wait on each other's keys in a cycle deadlock, as they would recurse
+//   for ever on one thread);
+// - a factory that throws gives the key back: the exception reaches its own caller, and each
+//   waiter looks again, so that one of them runs the factory anew. An empty handle from the
+//   factory is handed to its caller alone and is not recorded; waiters look again likewise;
+// - on the very thread that is making or destroying a key's resource (its factory or its
+//   destructor asking for that key, or whatever they call), get returns an empty handle at
+//   once: the resource can not be had there, and waiting would wait for itself. A resource
+//   that a retention set keeps is not destroyed: its entry goes before the evictions that
+//   the release sets off run, and what they run may have the key (see PlainRelease).
+//
+// What a Table offers the protocol, each under its key's stripe mutex unless said otherwise:
+//   Handle, Entry (with `busyOn`, `resource`, `unbegun()`), Stripe (with `mutex`, `changed`,
+//   `awaiting`) and `visits`, whether entries are made for visits;
+//   hashOf(key) and stripeFor(hash), with no lock held;
+//   makeRoom(), with no lock held, before a miss looks at its key;
+//   lookup(hash, key): the key's entry that lookups find, or null;
+//   reserve(hash, key, owner): a new entry for the absent key, made by `owner`;
+//   isLive(entry); markLive(entry, tracked): the entry published, its resource `tracked`;
+//   detach(entry): a withdrawn reservation, out of every lookup's way;
+//   beginDeath(entry, hash), with no lock held: the entry dying, false if it was never live;
+//   remove(entry, hash, outcome), with no lock held: the entry gone, its waiters woken.
+#ifndef REGISTRY_DETAIL_KEYCLAIM_HPP
+#define REGISTRY_DETAIL_KEYCLAIM_HPP
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "registry/detail/BusyKey.hpp"
+#include "registry/detail/EntryReclaimer.hpp"
+#include "registry/detail/KeyWaiters.hpp"
+#include "registry/detail/LinePaddedAllocator.hpp"
+#include "registry/detail/PlainRelease.hpp"
+#include "registry/detail/VisitRecords.hpp"
+
+namespace registry::detail {
+
+// A miss on one key: either the key is reserved for this thread, which then makes the
+// resource, or another thread's resource is found, or the key is busy on this very thread.
+// Waits, with no lock held, while another thread makes or destroys the key's resource, unless
+// told to give up: then it is neither ours nor found.
+//
+// An asynchronous claim never waits: while the key is busy elsewhere its waiter joins the
+// key's asynchronous waiters instead. Its reservation belongs to no thread until begin(), so
+// that it can be handed to the thread that makes the resource, and it keeps the table alive
+// for as long as it lives, the cache's end included.
+template <class Key, class Table>
+class KeyClaim {
+public:
+    using Handle = typename Table::Handle;
+    using Waiter = typename KeyWaiters<Handle>::Waiter;
+
+    KeyClaim(const std::shared_ptr<Table>& store, const Key& key, BusyKey busy = BusyKey::wait)
+        : table(store), hash(table->hashOf(key)), stripe(table->stripeFor(hash)) {
+        table->makeRoom();
+        std::unique_lock<std::mutex> lock(stripe.mutex);
+        while (!settle(key, std::this_thread::get_id())) {
+            if (busy == BusyKey::giveUp) return;
+            waitedForOthers = true;
+            stripe.changed.wait(lock);
+        }
+    }
+
+    // Allocates the waiter's place before anything changes: throws std::bad_alloc, with
+    // nothing reserved or joined, if it cannot.
+    KeyClaim(std::shared_ptr<Table> store, const Key& key, Waiter waiter)
+        : owned(std::move(store)), table(owned), hash(table->hashOf(key)), stripe(table->stripeFor(hash)) {
+        table->makeRoom();
+        const KeyWaiter<Handle>* const asking = waiter.get();
+        typename KeyWaiters<Handle>::Prepared prepared(std::move(waiter));
+        const std::lock_guard<std::mutex> lock(stripe.mutex);
+        // Settled, it has reserved the key, found its resource or met the key busy on this
+        // thread; unsettled, it waits on another's work.
+        const Entry* const waitedOn = settle(key, std::thread::id()) ? reserved : busyEntry;
+        if (waitedOn == nullptr) return;
+        stripe.awaiting.add(waitedOn, prepared);
+        joinedOthers = reserved == nullptr;
+        if (reserved != nullptr) ownWaiter = asking;
+    }
+
+    // A reservation left without a resource gives the key back to the waiters.
+    ~KeyClaim() {
+        if (reserved != nullptr) table->remove(reserved, hash, givenBack);
+    }
+
+    KeyClaim(const KeyClaim&) = delete;
+    KeyClaim& operator=(const KeyClaim&) = delete;
+
+    // The key's asynchronous reservation, if no load has begun on it and every waiter on it
+    // has given up, leaves the key now: gets find it free, and the load, when its task runs,
+    // finds nothing to do (see begin()). The waiters that gave up go with it, destroyed after
+    // the stripe's lock is released. Anything else on the key stays as it is.
+    static void withdraw(Table& table, const Key& key) {
+        const std::size_t hash = table.hashOf(key);
+        auto& stripe = table.stripeFor(hash);
+        typename KeyWaiters<Handle>::Taken abandoned;
+        {
+            const std::lock_guard<std::mutex> lock(stripe.mutex);
+            Entry* const entry = table.lookup(hash, key);
+            if (entry == nullptr || !entry->unbegun() || !stripe.awaiting.allAbandoned(entry)) return;
+            table.detach(entry);
+            abandoned = stripe.awaiting.takeFor(entry);
+        }
+        stripe.changed.notify_all();
+    }
+
+    bool isOurs() const { return reserved != nullptr; }
+    // Whether another thread's making or destroying of the resource held this claim up.
+    bool waited() const { return waitedForOthers; }
+    // Whether an asynchronous claim's waiter waits on another's work on the key.
+    bool joined() const { return joinedOthers; }
+
+    // The resource that another thread made; empty if the key is busy on this thread.
+    Handle found() const { return existing; }
+
+    // An asynchronous reservation, on the thread about to make the resource: false, to give
+    // the key back unmade, if every asynchronous waiter on it has given up. A withdrawn one
+    // has no waiter left, and no lookup finds it to join it.
+    bool begin() {
+        const std::lock_guard<std::mutex> lock(stripe.mutex);
+        if (stripe.awaiting.allAbandoned(reserved)) return false;
+        reserved->busyOn = std::this_thread::get_id();
+        return true;
+    }
+
+    // While an asynchronous reservation is being made: whether any of the key's
+    // asynchronous waiters still wants it.
+    bool stillWanted() {
+        const std::lock_guard<std::mutex> lock(stripe.mutex);
+        return !stripe.awaiting.allAbandoned(reserved);
+    }
+
+    // The making failed: the key's asynchronous waiters get `error` when it is given back.
+    void fail(std::exception_ptr error) noexcept { givenBack = KeyOutcome<Handle>::failed(std::move(error)); }
+
+    // `release` is how the deleter lets go of `created` once its last holder has gone. An
+    // empty `created` is handed to the key's asynchronous waiters as it is given back.
+    template <class Release = PlainRelease>
+    Handle publish(const Handle& created, Release release = Release()) {
+        if (!created) {
+            givenBack = KeyOutcome<Handle>::made(created);
+            return created;
+        }
+        // Each resource's counts a cache line away from any other's: every hit writes them.
+        Handle tracked(created.get(), EntryReclaimer<Table, Release>(table, reserved, hash, created, release),
+                       LinePaddedAllocator<typename Handle::element_type>());
+        typename KeyWaiters<Handle>::Taken waiters;
+        {
+            const std::lock_guard<std::mutex> lock(stripe.mutex);
+            reserved->busyOn = std::thread::id();
+            table->markLive(*reserved, tracked);
+            waiters = stripe.awaiting.takeFor(reserved);
+        }
+        stripe.changed.notify_all();
+        reserved = nullptr;
+        servedWaiters = waiters.wake(KeyOutcome<Handle>::made(tracked), ownWaiter);
+        return tracked;
+    }
+
+    // How many asynchronous waiters publish() handed the resource to, besides the claim's own,
+    // that had not given up.
+    std::size_t served() const { return servedWaiters; }
+
+private:
+    using Entry = typename Table::Entry;
+
+    // Under the stripe's mutex, which every change to the key's entries takes: what the
+    // lookup finds stays in the table until the mutex is released. True once settled; false
+    // to wait for a change to the key. Reserving copies the key into a new entry, for
+    // `owner`: if either throws, nothing is reserved.
+    bool settle(const Key& key, std::thread::id owner) {
+        Entry* const entry = table->lookup(hash, key);
+        if (entry == nullptr) {
+            reserved = table->reserve(hash, key, owner);
+            return true;
+        }
+        if (Table::isLive(*entry)) {
+            existing = entry->resource.lock();
+            if (existing) return true;
+        }
+        // Made or dying: on another thread, wait for it; on this one, give up. A thread that
+        // visits the dying resource gives up too: the death waits for its visit to end.
+        busyEntry = entry;
+        if constexpr (Table::visits) {
+            if (VisitRecords::visitedHere(entry)) return true;
+        }
+        return entry->busyOn == std::this_thread::get_id();
+    }
+
+    // An asynchronous claim's own hold on the table; empty for the others.
+    const std::shared_ptr<Table> owned;
+    const std::shared_ptr<Table>& table;
+    const std::size_t hash;
+    typename Table::Stripe& stripe;
+    Entry* reserved = nullptr;
+    const Entry* busyEntry = nullptr;
+    Handle existing;
+    KeyOutcome<Handle> givenBack = KeyOutcome<Handle>::lookAgain();
+    std::size_t servedWaiters = 0;
+    bool waitedForOthers = false;
+    bool joinedOthers = false;
+    // An asynchronous reservation's own waiter, which publish() does not count as served.
+    const KeyWaiter<Handle>* ownWaiter = nullptr;
+};
+
+}  // namespace registry::detail
+
+#endif  // REGISTRY_DETAIL_KEYCLAIM_HPP
