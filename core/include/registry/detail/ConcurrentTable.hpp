@@ -24,6 +24,7 @@
 #include <urcu-bp.h>
 
 #include "registry/detail/DroppedEntries.hpp"
+#include "registry/detail/EntryBlock.hpp"
 #include "registry/detail/KeyWaiters.hpp"
 #include "registry/detail/TableRegistry.hpp"
 #include "registry/detail/ThreadSanitizerRcu.hpp"
@@ -78,7 +79,11 @@ struct ConcurrentTable final : TableRegistry::Member {
     struct Entry : Fields, rcu_head {
         Entry(std::size_t hashed, Key copied) : Fields(hashed, std::move(copied)), rcu_head() {}
     };
-    using Dropped = DroppedEntries<Entry>;
+    // The entry and its handle's control block in one allocation: room for a control block
+    // of a pointer, the counts and the deleter (a weak reference to the table, the entry, its
+    // hash, the factory's handle and a pointer's worth of release), and its allocator.
+    using Block = EntryBlock<Entry, 12 * sizeof(void*)>;
+    using Dropped = DroppedEntries<Entry, Block>;
 
     // A power of two of chains, each the entries whose hash ends in the bucket's index.
     // Never fewer buckets than stripes: the entries of one chain then all belong to one
@@ -211,7 +216,7 @@ struct ConcurrentTable final : TableRegistry::Member {
     // made by `owner`. Copies the key, outside any read section; if that throws, nothing
     // has changed.
     Entry* reserve(std::size_t hash, const Key& key, std::thread::id owner) {
-        auto* const entry = new Entry(hash, key);
+        Entry* const entry = Block::make(hash, key);
         entry->busyOn = owner;
         const Buckets* const buckets = current.load(std::memory_order_relaxed);
         Link& head = buckets->headFor(hash);
@@ -220,6 +225,11 @@ struct ConcurrentTable final : TableRegistry::Member {
         head.store(entry, std::memory_order_release);
         counts.entries.fetch_add(1, std::memory_order_relaxed);
         return entry;
+    }
+
+    // For the handle published for `entry`: its control block in the entry's block.
+    static typename Block::template Allocator<Resource> controlBlockAllocator(Entry* entry) noexcept {
+        return typename Block::template Allocator<Resource>(entry);
     }
 
     static bool isLive(const Entry& entry) {

@@ -38,7 +38,8 @@ inline thread_local bool freeingDroppedEntries = false;
 // up and liburcu's callback frees it: whichever of the two comes second.
 enum class Retirement : unsigned char { waiting, graceOver, leftToCallback };
 
-template <class Entry>
+// `Block` ends an entry: see EntryBlock.
+template <class Entry, class Block>
 class DroppedEntries {
 public:
     // The size of a batch that asks for its grace period at once, and the most that one grows
@@ -131,7 +132,7 @@ public:
         freeingDroppedEntries = true;
         while (newest != nullptr) {
             Entry* const older = newest->droppedBefore;
-            delete newest;
+            Block::end(newest);
             newest = older;
         }
         freeingDroppedEntries = outer;

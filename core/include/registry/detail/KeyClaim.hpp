@@ -47,7 +47,6 @@
 #include "registry/detail/BusyKey.hpp"
 #include "registry/detail/EntryReclaimer.hpp"
 #include "registry/detail/KeyWaiters.hpp"
-#include "registry/detail/LinePaddedAllocator.hpp"
 #include "registry/detail/PlainRelease.hpp"
 #include "registry/detail/VisitRecords.hpp"
 
@@ -159,9 +158,9 @@ public:
             givenBack = KeyOutcome<Handle>::made(created);
             return created;
         }
-        // Each resource's counts a cache line away from any other's: every hit writes them.
+        // Its control block where the table keeps it (see controlBlockAllocator).
         Handle tracked(created.get(), EntryReclaimer<Table, Release>(table, reserved, hash, created, release),
-                       LinePaddedAllocator<typename Handle::element_type>());
+                       Table::controlBlockAllocator(reserved));
         typename KeyWaiters<Handle>::Taken waiters;
         {
             const std::lock_guard<std::mutex> lock(stripe.mutex);

@@ -1,12 +1,13 @@
-// StripedTable: the entries of a StripedHashedIndex's store, in a fixed set of stripes, each a hash table
-// under a mutex of its own; the standard library is all it needs. It offers what KeyClaim and
-// ThreadSafeStore ask of a table; it is no map for any other use.
+// StripedTable: the entries of a StripedHashedIndex's store, in a fixed set of stripes, each
+// a hash table of chains under a mutex of its own; the standard library is all it needs. It
+// offers what KeyClaim and ThreadSafeStore ask of a table; it is no map for any other use.
 //
 // A key's hash chooses its stripe; every get, miss, wait and death locks that stripe's mutex
-// alone, never two at once, so threads contend only for keys of one stripe. A stripe's table
-// is keyed by the full hash, so that a lookup compares the key only with keys of the very same
-// hash, and growing a table calls none of the user's code. A dropped entry is freed at once, by
-// whoever drops it, after its stripe's lock is released.
+// alone, never two at once, so threads contend only for keys of one stripe. An entry keeps its
+// key's full hash, so that a lookup compares the key only with keys of the very same hash, and
+// growing a stripe's chains calls none of the user's code. An entry is one block with its
+// handle's control block (see EntryBlock); a dropped one is ended at once, by whoever drops it,
+// after its stripe's lock is released.
 #ifndef REGISTRY_DETAIL_STRIPEDTABLE_HPP
 #define REGISTRY_DETAIL_STRIPEDTABLE_HPP
 
@@ -16,9 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
+#include "registry/detail/EntryBlock.hpp"
 #include "registry/detail/KeyWaiters.hpp"
 #include "registry/detail/VisibleResource.hpp"
 
@@ -33,13 +34,17 @@ struct StripedTable {
     // withdrawn: a reservation that no lookup finds any more, left for its claim to remove.
     enum class State : unsigned char { making, live, dying, withdrawn };
 
-    // Every field but the key is guarded by the mutex of the entry's stripe.
+    // Every field but the hash and the key is guarded by the mutex of the entry's stripe.
     struct Entry : VisibleResource<Resource, visitable> {
-        explicit Entry(Key copied) : VisibleResource<Resource, visitable>(), key(std::move(copied)) {}
+        Entry(std::size_t hashed, Key copied)
+            : VisibleResource<Resource, visitable>(), hash(hashed), key(std::move(copied)) {}
 
         // An asynchronous reservation that no thread has begun to make yet.
         bool unbegun() const { return state == State::making && busyOn == std::thread::id(); }
 
+        const std::size_t hash;
+        // The next entry of its chain.
+        Entry* next = nullptr;
         const Key key;
         State state = State::making;
         // Set once, as the state turns live, and never again.
@@ -48,46 +53,95 @@ struct StripedTable {
         std::thread::id busyOn = std::this_thread::get_id();
     };
 
-    // The keys of one stripe share the hash's low bits, which chose the stripe: the table
-    // spreads the others.
+    // The entry and its handle's control block in one allocation: room for a control block
+    // of a pointer, the counts and the deleter (a weak reference to the table, the entry, its
+    // hash, the factory's handle and a pointer's worth of release), and its allocator.
+    using Block = EntryBlock<Entry, 12 * sizeof(void*)>;
+
+    // The keys of one stripe share the hash's low bits, which chose the stripe: its chains
+    // spread the others.
     static constexpr std::size_t stripeCount = 64;
-    struct SpreadHash {
-        std::size_t operator()(std::size_t hash) const noexcept { return hash / stripeCount; }
-    };
-    // Keyed by the key's hash; keys of one hash are told apart by operator==. Its nodes stay
-    // where they are until erased, so a deleter may hold its entry's address.
-    using Map = std::unordered_multimap<std::size_t, Entry, SpreadHash>;
 
     // One per cache line at least, so that threads on keys of different stripes share
-    // nothing.
+    // nothing. Its chains and their count are guarded by its mutex.
     struct alignas(64) Stripe {
         // Room for a few keys from the start, so that the first miss on a stripe need not
-        // grow its table: a miss that fails later on leaves the table as it found it.
-        Stripe() { entries.reserve(4); }
+        // grow its chains.
+        Stripe() : chains(new Entry*[initialChains]()), mask(initialChains - 1) {}
+
+        // The entries left are those of live resources, whose deleters will find the table
+        // gone; their handles' control blocks keep their blocks.
+        ~Stripe() {
+            for (std::size_t index = 0; index <= mask; ++index) {
+                for (Entry* entry = chains[index]; entry != nullptr;) {
+                    Entry* const next = entry->next;
+                    Block::end(entry);
+                    entry = next;
+                }
+            }
+        }
+        Stripe(const Stripe&) = delete;
+        Stripe& operator=(const Stripe&) = delete;
 
         // Under the mutex. The key's operator== runs here, with the stripe locked.
-        Entry* lookup(std::size_t hash, const Key& key) {
-            const auto range = entries.equal_range(hash);
-            for (auto position = range.first; position != range.second; ++position) {
-                Entry& entry = position->second;
-                if (entry.state != State::withdrawn && entry.key == key) return &entry;
-            }
+        Entry* lookup(std::size_t hash, const Key& key) const {
+            for (Entry* entry = chainOf(hash); entry != nullptr; entry = entry->next)
+                if (entry->hash == hash && entry->state != State::withdrawn && entry->key == key)
+                    return entry;
             return nullptr;
         }
 
-        // Under the mutex: the entry's node, taken out of the table, for the caller to free
-        // once the mutex is released.
-        typename Map::node_type take(std::size_t hash, const Entry* entry) {
-            const auto range = entries.equal_range(hash);
-            for (auto position = range.first; position != range.second; ++position)
-                if (&position->second == entry) return entries.extract(position);
-            return {};
+        // Under the mutex: a new entry, made by `owner`, at its chain's head. Copies the key;
+        // if that or the growth of the chains throws, nothing has changed that a lookup sees.
+        Entry* add(std::size_t hash, const Key& key, std::thread::id owner) {
+            if (entryCount > mask) grow();
+            Entry* const entry = Block::make(hash, key);
+            entry->busyOn = owner;
+            Entry*& head = chainOf(hash);
+            entry->next = head;
+            head = entry;
+            ++entryCount;
+            return entry;
+        }
+
+        // Under the mutex: out of its chain, for the caller to end once the mutex is released.
+        void unlink(const Entry* entry) {
+            Entry** position = &chainOf(entry->hash);
+            while (*position != entry) position = &(*position)->next;
+            *position = entry->next;
+            --entryCount;
         }
 
         std::mutex mutex;
         std::condition_variable changed;
-        Map entries;
         KeyWaiters<Handle> awaiting;
+
+    private:
+        static constexpr std::size_t initialChains = 4;
+
+        Entry*& chainOf(std::size_t hash) const { return chains[(hash / stripeCount) & mask]; }
+
+        // Doubles the chains once there are as many entries: chains of one entry on average.
+        // Throws std::bad_alloc, with the chains as they were, if the new ones cannot be had.
+        void grow() {
+            const std::size_t count = 2 * (mask + 1);
+            std::unique_ptr<Entry*[]> grown(new Entry*[count]());
+            for (std::size_t index = 0; index <= mask; ++index) {
+                for (Entry* entry = chains[index]; entry != nullptr;) {
+                    Entry* const next = entry->next;
+                    Entry*& head = grown[(entry->hash / stripeCount) & (count - 1)];
+                    entry->next = head;
+                    head = entry;
+                    entry = next;
+                }
+            }
+            chains = std::move(grown);
+            mask = count - 1;
+        }
+
+        std::unique_ptr<Entry*[]> chains;
+        std::size_t mask;
+        std::size_t entryCount = 0;
     };
 
     std::size_t hashOf(const Key& key) const { return hasher(key); }
@@ -111,9 +165,12 @@ struct StripedTable {
     Entry* lookupReading(std::size_t hash, const Key& key) { return lookup(hash, key); }
 
     Entry* reserve(std::size_t hash, const Key& key, std::thread::id owner) {
-        Entry* const entry = &stripeFor(hash).entries.emplace(hash, key)->second;
-        entry->busyOn = owner;
-        return entry;
+        return stripeFor(hash).add(hash, key, owner);
+    }
+
+    // For the handle published for `entry`: its control block in the entry's block.
+    static typename Block::template Allocator<Resource> controlBlockAllocator(Entry* entry) noexcept {
+        return typename Block::template Allocator<Resource>(entry);
     }
 
     static bool isLive(const Entry& entry) { return entry.state == State::live; }
@@ -138,18 +195,18 @@ struct StripedTable {
         return true;
     }
 
-    // The key is destroyed after, with no lock held.
+    // The entry, and its key, end after, with no lock held.
     void remove(Entry* entry, std::size_t hash, const KeyOutcome<Handle>& outcome) {
         Stripe& stripe = stripeFor(hash);
-        typename Map::node_type taken;
         typename KeyWaiters<Handle>::Taken waiters;
         {
             const std::lock_guard<std::mutex> lock(stripe.mutex);
-            taken = stripe.take(hash, entry);
+            stripe.unlink(entry);
             waiters = stripe.awaiting.takeFor(entry);
         }
         stripe.changed.notify_all();
         waiters.wake(outcome);
+        Block::end(entry);
     }
 
     int liveCount() const { return live.load(std::memory_order_relaxed); }

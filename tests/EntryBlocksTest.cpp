@@ -1,0 +1,56 @@
+// What a live resource costs on the heap beside itself, in blocks: a resource made by
+// make_shared is one block, and its entry, whatever the cache keeps of it (the index's node,
+// the control block that sees its last release, the table's link), should be one more. Counts
+// are exact, so unlike timings they belong in a test.
+#include <cstddef>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include "support/CacheOptions.hpp"
+#include "support/FailingNew.hpp"
+
+namespace {
+
+struct Probe {
+    int value = 0;
+};
+
+template <class Handle>
+Handle madeShared() {
+    if constexpr (std::is_same<Handle, boost::shared_ptr<Probe>>::value)
+        return boost::make_shared<Probe>();
+    else
+        return std::make_shared<Probe>();
+}
+
+// The blocks a live entry and its resource take together, as a cache of each option set keeps
+// them. The single-threaded reclaiming stores still give each resource a control block of
+// their own beside the index's node.
+template <class Set>
+constexpr double blocksOfALiveEntry() {
+    return Set::reclaims && !Set::threadSafe ? 3 : 2;
+}
+
+template <class Set>
+class EntryBlocks : public SettledTest<Set> {};
+
+TYPED_TEST_SUITE(EntryBlocks, EveryOptionSet, OptionSetName);
+
+TYPED_TEST(EntryBlocks, ALiveEntryWithAMakeSharedFactoryCostsItsResourceAndOneBlockMore) {
+    using Handle = HandleOf<TypeParam, Probe>;
+    typename TypeParam::template Cache<int, Probe> cache([](int /*key*/) { return madeShared<Handle>(); });
+    // Enough entries that what a table allocates as it grows is a small part of the count.
+    constexpr int entries = 1000;
+    std::vector<Handle> held;
+    held.reserve(entries);
+    const long before = failing_new::liveBlocks();
+    for (int key = 0; key < entries; ++key) held.push_back(cache.get(key));
+    const double perEntry = static_cast<double>(failing_new::liveBlocks() - before) / entries;
+    EXPECT_NEAR(perEntry, blocksOfALiveEntry<TypeParam>(), 0.1);
+    EXPECT_EQ(cache.count(), entries);
+}
+
+}  // namespace
