@@ -2,8 +2,9 @@
 # Builds the cache benchmark in release mode and runs it once: every case several times, in
 # passes that each shuffle the order of the cases, then the summary tables of the medians
 # with their ratios side by side (hits on one thread, misses and releases, hits from several
-# threads, misses and releases from several threads), the heap cost of an entry for every
-# option, and the reclamation check, which fails the run if a reclaiming cache keeps heap.
+# threads, misses and releases from several threads and from one alone), the heap cost of an
+# entry for every option, and the reclamation check, which fails the run if a reclaiming
+# cache keeps heap.
 # The tables go to standard output; what is running, and how far the run has got, to
 # standard error. Then the charts of the tables that have a shape (hit cost against N,
 # throughput against T), drawn by gnuplot from the same run's medians: docs/bench/<chart>.svg

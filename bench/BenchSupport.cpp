@@ -273,6 +273,7 @@ const char* partOf(const std::string& caseName) {
     if (startsWith("hit-") || startsWith("floor-")) return "hits on one thread";
     if (startsWith("threads-")) return "hits from several threads";
     if (startsWith("churn-")) return "misses and releases from several threads";
+    if (startsWith("churn1-")) return "misses and releases from one thread";
     if (startsWith("miss-") || startsWith("release-") || startsWith("count-")) return "misses and releases";
     if (startsWith("retention-")) return "retention and statistics";
     if (startsWith("async-")) return "asynchronous and batch gets";

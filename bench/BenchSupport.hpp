@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -19,6 +20,7 @@
 #include <boost/flyweight/key_value.hpp>
 #include <boost/flyweight/refcounted.hpp>
 #include <boost/flyweight/static_holder.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <registry/AllowVisits.hpp>
@@ -64,6 +66,17 @@ Handle makePayloadAs(const Key& key) {
 template <class Key>
 PayloadHandle makePayload(const Key& key) {
     return makePayloadAs<PayloadHandle>(key);
+}
+
+// A payload and its count in one block, as make_shared makes them: a factory of one
+// allocation, where makePayloadAs's are two.
+template <class Handle, class Key>
+Handle makePayloadInOneBlock(const Key& key) {
+    if constexpr (std::is_same_v<Handle, std::shared_ptr<Payload>>) {
+        return std::make_shared<Payload>(key);
+    } else {
+        return boost::make_shared<Payload>(key);
+    }
 }
 
 // Key i: family i mod 4 ("car", "tree", "spaceship", "house"); for a list key, five
@@ -155,6 +168,9 @@ using OrderedStdCache = registry::RessourceCache<
 template <class Key>
 using HashedStdCache = registry::RessourceCache<
     Key, Payload, BenchOptions<registry::HashedIndex, registry::IndexDefaultLifetime, registry::StdHandles>>;
+template <class Key>
+using ReclaimingHashedStdCache = registry::RessourceCache<
+    Key, Payload, BenchOptions<registry::HashedIndex, registry::ReclaimExpired, registry::StdHandles>>;
 
 // A handle on each of `keys` from the cache's get: what keeps them live through a hit case.
 template <class Cache, class Key>

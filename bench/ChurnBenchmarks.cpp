@@ -8,12 +8,21 @@
 // (least recently released, and frequency-admitted), against Boost.Flyweight (simple_locking)
 // and a std::mutex around a std::map of weak references, as in the threads table. Throughput
 // counts the gets of all threads together.
+// Then the same churn from one thread alone, ImageKey only, where no design need pay for
+// threads it does not have: the hashed cache that reclaims, on either handle family, and the
+// thread-safe ones, against Boost.Flyweight with no_locking and with simple_locking, and
+// against a map of weak references that a user writes for one thread; the factory makes the
+// resource and its count in one block, as a program that knows make_shared writes it.
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include <boost/flyweight/no_locking.hpp>
 
 #include <registry/FrequencyAdmitted.hpp>
 #include <registry/LeastRecentlyReleased.hpp>
@@ -95,20 +104,31 @@ const Design designs[] = {
 const char* const threadSafe[] = {"safe",    "safe-lru",    "safe-admitted",
                                   "striped", "striped-lru", "striped-admitted"};
 
-// The name a design's cases are registered under, for every window.
-std::string familyName(const char* design, const char* keyName) {
-    return std::string("churn-") + design + "/" + keyName;
+// Each table's cases are named "<table><design>/<key>/<W>".
+constexpr const char* severalThreads = "churn-";
+constexpr const char* oneThread = "churn1-";
+
+std::string caseName(const char* table, const char* design, const char* keyName, long window) {
+    return std::string(table) + design + "/" + keyName + "/" + std::to_string(window);
 }
 
-std::string caseName(const char* design, const char* keyName, long window) {
-    return familyName(design, keyName) + "/" + std::to_string(window);
+using Case = void (*)(benchmark::State&);
+
+// Registers each design's case for every window, with each of `counts` threads.
+template <std::size_t count, class Counts>
+void registerDesigns(const char* table, const Design (&named)[count], const Case (&cases)[count],
+                     const char* keyName, const Counts& counts) {
+    for (std::size_t design = 0; design < count; ++design) {
+        const std::string family = std::string(table) + named[design].name + "/" + keyName;
+        auto* benchmark = registerThreaded(family, cases[design], counts);
+        for (const long window : windows) benchmark->Arg(window);
+    }
 }
 
 template <class Key>
 void registerFor(const char* keyName) {
     using Safe = RetentionVariants<Key, registry::ConcurrentHashedIndex>;
     using Striped = RetentionVariants<Key, registry::StripedHashedIndex>;
-    using Case = void (*)(benchmark::State&);
     const Case cases[] = {
         &churn<typename Safe::Plain, Key>,     &churn<typename Safe::Recent, Key>,
         &churn<typename Safe::Admitted, Key>,  &churn<typename Striped::Plain, Key>,
@@ -116,11 +136,90 @@ void registerFor(const char* keyName) {
         &churn<LockedFlyweight<Key>, Key>,     &churn<LockedMap<Key>, Key>,
     };
     static_assert(std::size(cases) == std::size(designs), "a case for every design");
-    for (std::size_t design = 0; design < std::size(designs); ++design) {
-        auto* benchmark =
-            registerThreaded(familyName(designs[design].name, keyName), cases[design], threadCounts);
-        for (const long window : windows) benchmark->Arg(window);
+    registerDesigns(severalThreads, designs, cases, keyName, threadCounts);
+}
+
+// What a user writes for one thread: a hash table of weak references whose entry the last
+// release erases, so that it never holds a dead key and needs no mutex. Its handle wraps the
+// factory's, which its deleter lets go once the entry is erased. A get cannot find an expired
+// entry: on one thread, nothing runs between a resource's death and its deleter.
+template <class Key>
+class WeakMap {
+public:
+    using Handle = std::shared_ptr<Payload>;
+    Handle get(const Key& key) {
+        const auto found = entries.find(key);
+        if (found != entries.end()) return found->second.lock();
+        auto made = makePayloadInOneBlock<Handle>(key);
+        Payload* const resource = made.get();
+        Handle handle(resource, Forget{this, key, std::move(made)});
+        entries.emplace(key, handle);
+        return handle;
     }
+    static const void* address(const Handle& handle) { return handle.get(); }
+
+private:
+    // The key is copied: the entry's own would be gone under the erasure that reads it. The
+    // factory's handle is let go at once, not with the deleter, which lives as long as the
+    // control block that weak references may keep.
+    struct Forget {
+        WeakMap* map;
+        Key key;
+        Handle made;
+        void operator()(Payload* /*resource*/) {
+            map->entries.erase(key);
+            made.reset();
+        }
+    };
+    std::unordered_map<Key, std::weak_ptr<Payload>, registry::KeyHash> entries;
+};
+
+// Ours, its factory of one block.
+template <class Cache>
+using OursInOneBlock = Ours<Cache, &makePayloadInOneBlock<typename Cache::Handle, typename Cache::key_type>>;
+
+// The churn of one thread. The hit table keeps its last set-up past its case, and the peer's
+// holds Flyweights of the same type and keys as the no_locking row's, which would then hit
+// where it should miss: it is let go first.
+template <class Shared, class Key>
+void churnAlone(benchmark::State& state) {
+    dropKeptSetUp();
+    churn<Shared, Key>(state);
+}
+
+const Design aloneDesigns[] = {
+    {"flyweight", "Boost.Flyweight, no_locking"},
+    {"flyweight-locked", "Boost.Flyweight, simple_locking"},
+    {"weak-map", "unordered_map of weak_ptr, by hand"},
+    {"hashed-std", "HashedIndex + ReclaimExpired, StdHandles"},
+    {"hashed", "HashedIndex + ReclaimExpired, BoostHandles"},
+    {"striped", "StripedHashedIndex"},
+    {"safe", "ConcurrentHashedIndex (liburcu)"},
+    {"striped-lru", "StripedHashedIndex + RetainReleased<>"},
+    {"safe-lru", "ConcurrentHashedIndex + RetainReleased<>"},
+};
+// The row that the others are set against.
+const char* const aloneBase = "flyweight";
+const int aloneThreads[] = {1};
+
+template <class Key>
+void registerAloneFor(const char* keyName) {
+    using Recent = registry::RetainReleased<registry::LeastRecentlyReleased>;
+    const Case cases[] = {
+        &churnAlone<FlyweightPeer<Key, boost::flyweights::no_locking>, Key>,
+        &churnAlone<LockedFlyweight<Key>, Key>,
+        &churnAlone<WeakMap<Key>, Key>,
+        &churnAlone<OursInOneBlock<ReclaimingHashedStdCache<Key>>, Key>,
+        &churnAlone<OursInOneBlock<ReclaimingHashedCache<Key>>, Key>,
+        &churnAlone<OursInOneBlock<ThreadedCache<Key, registry::StripedHashedIndex, registry::NoRetention>>,
+                    Key>,
+        &churnAlone<
+            OursInOneBlock<ThreadedCache<Key, registry::ConcurrentHashedIndex, registry::NoRetention>>, Key>,
+        &churnAlone<OursInOneBlock<ThreadedCache<Key, registry::StripedHashedIndex, Recent>>, Key>,
+        &churnAlone<OursInOneBlock<ThreadedCache<Key, registry::ConcurrentHashedIndex, Recent>>, Key>,
+    };
+    static_assert(std::size(cases) == std::size(aloneDesigns), "a case for every design");
+    registerDesigns(oneThread, aloneDesigns, cases, keyName, aloneThreads);
 }
 
 // One row of the churn tables: the medians of every design for a key, a window and a number
@@ -142,7 +241,7 @@ public:
 
 private:
     double throughputWith(const char* design, int count) const {
-        return throughputAt(results, caseName(design, key, window), count);
+        return throughputAt(results, caseName(severalThreads, design, key, window), count);
     }
 
     const Results& results;
@@ -238,6 +337,43 @@ void printTargets(const Results& results) {
     });
 }
 
+// The one-thread table: a row for each design that ran, and for each window its throughput
+// and its ratio to the base row's.
+void printAlone(const Results& results) {
+    const char* const key = "ImageKey";
+    const auto throughput = [&](const char* design, long window) {
+        return throughputAt(results, caseName(oneThread, design, key, window), 1);
+    };
+    std::printf(
+        "\nChurn from one thread alone, millions of gets per second (medians). The thread gets ImageKeys\n"
+        "from the Zipf stream of the table above (s = 0.99, 2000 keys) and keeps its last W handles, each\n"
+        "get releasing the handle got W gets before; the factory makes the resource and its count in one\n"
+        "block (make_shared), a Flyweight's node holds them both. Boost.Flyweight: hashed_factory,\n"
+        "refcounted; unordered_map of weak_ptr: written for one thread, no mutex, the resource's deleter\n"
+        "erasing its entry; the cache with HashedIndex and ReclaimExpired on either handle family, and\n"
+        "each thread-safe index plain and with RetainReleased<> (least recently released, of 64).\n"
+        "× fly: the design's throughput / Boost.Flyweight's with no_locking\n");
+    std::printf("%-42s", "");
+    for (const long window : windows) std::printf(" | W = %-12ld", window);
+    std::printf("\n%-42s", "design");
+    // "×" is two bytes wide and one column.
+    for (std::size_t block = 0; block < std::size(windows); ++block)
+        std::printf(" | %8s %8s", "Mgets/s", "× fly");
+    std::printf("\n");
+    for (const Design& design : aloneDesigns) {
+        double figures[std::size(windows)] = {};
+        for (std::size_t window = 0; window < std::size(windows); ++window)
+            figures[window] = throughput(design.name, windows[window]);
+        if (std::none_of(std::begin(figures), std::end(figures), [](double figure) { return figure > 0; }))
+            continue;
+        std::printf("%-42s", design.legend);
+        for (std::size_t window = 0; window < std::size(windows); ++window)
+            std::printf(" | %8.2f %7.2f", figures[window],
+                        ratio(figures[window], throughput(aloneBase, windows[window])));
+        std::printf("\n");
+    }
+}
+
 // Throughput against T, a chart for each key and window: every design, and the line that
 // perfect scaling of the plain lock-free cache would draw from its one-thread figure.
 bool chartChurn(const Results& results, const ChartData& charts) {
@@ -249,7 +385,8 @@ bool chartChurn(const Results& results, const ChartData& charts) {
             for (const Design& design : designs) {
                 ChartData::Series one{design.legend, {}};
                 for (const int threads : threadCounts) {
-                    one.figures.push_back(throughputAt(results, caseName(design.name, key, window), threads));
+                    one.figures.push_back(
+                        throughputAt(results, caseName(severalThreads, design.name, key, window), threads));
                 }
                 series.push_back(one);
             }
@@ -271,11 +408,13 @@ bool chartChurn(const Results& results, const ChartData& charts) {
 void registerChurn() {
     registerFor<ImageKey>("ImageKey");
     registerFor<ImageListKey>("ImageListKey");
+    registerAloneFor<ImageKey>("ImageKey");
 }
 
 bool printChurn(const Results& results, const ChartData& charts) {
     printThroughput(results);
     printScaling(results);
     printTargets(results);
+    printAlone(results);
     return chartChurn(results, charts);
 }

@@ -27,16 +27,18 @@ const int threadCounts[] = {1, 2, 4, 8};
 constexpr std::size_t maxThreads = 8;
 
 // The designs compared, each a get and the address of what a handle holds: ours, Boost.Flyweight
-// with simple_locking, and what a user writes by hand.
-template <class Cache>
+// with simple_locking, and what a user writes by hand. Ours calls `factory`, by default
+// makePayload, whose payload and count are two allocations.
+template <class Cache, typename Cache::Handle (*factory)(const typename Cache::key_type&) =
+                           &makePayload<typename Cache::key_type>>
 class Ours {
 public:
-    using Handle = PayloadHandle;
+    using Handle = typename Cache::Handle;
     Handle get(const typename Cache::key_type& key) { return cache.get(key); }
     static const void* address(const Handle& handle) { return handle.get(); }
 
 private:
-    Cache cache{&makePayload<typename Cache::key_type>};
+    Cache cache{factory};
 };
 
 // A visit in place of a get: what it yields is the address of the resource it saw, and the
@@ -69,13 +71,16 @@ auto holdIn(Shared& shared, const Key& key) {
     }
 }
 
-template <class Key>
-class LockedFlyweight {
+template <class Key, class Locking>
+class FlyweightPeer {
 public:
-    using Handle = Flyweight<Key, boost::flyweights::simple_locking>;
+    using Handle = Flyweight<Key, Locking>;
     Handle get(const Key& key) { return Handle(key); }
     static const void* address(const Handle& handle) { return &handle.get(); }
 };
+// The one that threads can share.
+template <class Key>
+using LockedFlyweight = FlyweightPeer<Key, boost::flyweights::simple_locking>;
 
 // The lookup and the lock of the weak reference under the mutex, and the factory on a miss.
 template <class Key>
