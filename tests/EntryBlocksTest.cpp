@@ -3,6 +3,7 @@
 // the control block that sees its last release, the table's link), should be one more. Counts
 // are exact, so unlike timings they belong in a test.
 #include <cstddef>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "support/CacheOptions.hpp"
 #include "support/FailingNew.hpp"
+#include "support/Latch.hpp"
 
 namespace {
 
@@ -51,6 +53,44 @@ TYPED_TEST(EntryBlocks, ALiveEntryWithAMakeSharedFactoryCostsItsResourceAndOneBl
     const double perEntry = static_cast<double>(failing_new::liveBlocks() - before) / entries;
     EXPECT_NEAR(perEntry, blocksOfALiveEntry<TypeParam>(), 0.1);
     EXPECT_EQ(cache.count(), entries);
+}
+
+template <class Set>
+class SharedEntryBlocks : public SettledTest<Set> {};
+
+TYPED_TEST_SUITE(SharedEntryBlocks, ThreadSafeSets, OptionSetName);
+
+// The entry's block is held by the entry and by the handle's control block, which a weak
+// reference keeps: the last of the two to let go frees it, whichever thread that is, and
+// whether the resource's last handle goes on the releasing thread or on the one that promoted
+// the weak reference meanwhile.
+TYPED_TEST(SharedEntryBlocks, AWeakReferenceOnAnotherThreadAndTheLastReleaseLetGoOfTheBlockOnce) {
+    using Handle = HandleOf<TypeParam, Probe>;
+    using Weak = typename TypeParam::Handles::template Weak<Probe>;
+    const long before = failing_new::liveBlocks();
+    {
+        typename TypeParam::template Cache<int, Probe> cache(
+            [](int /*key*/) { return madeShared<Handle>(); });
+        for (int key = 0; key < 200; ++key) {
+            Handle handle = cache.get(key);
+            Weak weak = handle;
+            Latch both(2);
+            std::thread other([&] {
+                both.countDown();
+                both.waitFor();
+                if (Handle again = weak.lock()) again.reset();
+                weak.reset();
+            });
+            both.countDown();
+            both.waitFor();
+            handle.reset();
+            other.join();
+            EXPECT_EQ(cache.count(), 0);
+        }
+        TypeParam::settle();
+    }
+    TypeParam::settle();
+    EXPECT_EQ(failing_new::liveBlocks(), before);
 }
 
 }  // namespace
