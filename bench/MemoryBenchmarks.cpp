@@ -128,6 +128,7 @@ bool printMemory(std::size_t reclaimedKeys) {
     measureOption<registry::OrderedIndex, registry::ReclaimExpired>("ordered+reclaim");
     measureOption<registry::HashedIndex, registry::ReclaimExpired>("hashed+reclaim");
     measureOption<registry::ConcurrentHashedIndex, registry::ReclaimExpired>("thread-safe");
+    measureOption<registry::StripedHashedIndex, registry::ReclaimExpired>("striped");
     std::cout.rdbuf(console);
 
     std::printf(

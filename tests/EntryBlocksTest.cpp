@@ -67,6 +67,12 @@ TYPED_TEST_SUITE(SharedEntryBlocks, ThreadSafeSets, OptionSetName);
 TYPED_TEST(SharedEntryBlocks, AWeakReferenceOnAnotherThreadAndTheLastReleaseLetGoOfTheBlockOnce) {
     using Handle = HandleOf<TypeParam, Probe>;
     using Weak = typename TypeParam::Handles::template Weak<Probe>;
+    // What a process's first cache makes and keeps for good (the registry of tables), made
+    // before the count.
+    {
+        typename TypeParam::template Cache<int, Probe> first(
+            [](int /*key*/) { return madeShared<Handle>(); });
+    }
     const long before = failing_new::liveBlocks();
     {
         typename TypeParam::template Cache<int, Probe> cache(

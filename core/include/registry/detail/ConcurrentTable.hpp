@@ -80,9 +80,10 @@ struct ConcurrentTable final : TableRegistry::Member {
         Entry(std::size_t hashed, Key copied) : Fields(hashed, std::move(copied)), rcu_head() {}
     };
     // The entry and its handle's control block in one allocation: room for a control block
-    // of a pointer, the counts and the deleter (a weak reference to the table, the entry, its
-    // hash, the factory's handle and a pointer's worth of release), and its allocator.
-    using Block = EntryBlock<Entry, 12 * sizeof(void*)>;
+    // of a virtual table's pointer, two counts, the resource's pointer, the deleter (a weak
+    // reference to the table, the entry, the factory's handle and a pointer's worth of
+    // release) and the allocator (the entry).
+    using Block = EntryBlock<Entry, 9 * sizeof(void*) + 2 * sizeof(int)>;
     using Dropped = DroppedEntries<Entry, Block>;
 
     // A power of two of chains, each the entries whose hash ends in the bucket's index.
@@ -260,8 +261,8 @@ struct ConcurrentTable final : TableRegistry::Member {
 
     // The last handle of the entry's resource is gone. False if the entry was never
     // published: its claim gives the key back.
-    bool beginDeath(Entry* entry, std::size_t hash) {
-        const std::lock_guard<std::mutex> lock(stripeFor(hash).mutex);
+    bool beginDeath(Entry* entry) {
+        const std::lock_guard<std::mutex> lock(stripeFor(entry->hash).mutex);
         if (entry->state.load(std::memory_order_relaxed) != State::live) return false;
         entry->busyOn = std::this_thread::get_id();
         // In one order with the visits' naming of their entries: see VisitRecords.
@@ -274,8 +275,8 @@ struct ConcurrentTable final : TableRegistry::Member {
     // asynchronous waiters with `outcome`. Readers on the entry may go on through its link
     // until their section ends. If the drop finds a batch of the stripe's dropped entries
     // past its grace period, this thread frees it.
-    void remove(Entry* entry, std::size_t hash, const KeyOutcome<Handle>& outcome) {
-        Stripe& stripe = stripeFor(hash);
+    void remove(Entry* entry, const KeyOutcome<Handle>& outcome) {
+        Stripe& stripe = stripeFor(entry->hash);
         Entry* freeable = nullptr;
         typename KeyWaiters<Handle>::Taken waiters;
         {

@@ -8,7 +8,6 @@
 #ifndef REGISTRY_DETAIL_ENTRYRECLAIMER_HPP
 #define REGISTRY_DETAIL_ENTRYRECLAIMER_HPP
 
-#include <cstddef>
 #include <memory>
 #include <utility>
 
@@ -25,12 +24,10 @@ public:
     using Handle = typename Table::Handle;
     using Entry = typename Table::Entry;
 
-    EntryReclaimer(const std::shared_ptr<Table>& owner, Entry* entry, std::size_t hashed, Handle resource,
-                   Release release)
+    EntryReclaimer(const std::shared_ptr<Table>& owner, Entry* entry, Handle resource, Release release)
         : boost::empty_value<Release>(boost::empty_init_t(), release),
           table(owner),
           reclaimed(entry),
-          hash(hashed),
           released(std::move(resource)) {}
 
     // Marks the entry dying, lets the resource leave its key (it dies or is retained) with no
@@ -38,20 +35,19 @@ public:
     // PlainRelease). Also runs, with the entry never published, if wrapping the resource fails.
     void operator()(typename Handle::element_type* /*released*/) {
         const std::shared_ptr<Table> alive = table.lock();
-        const bool dying = alive && alive->beginDeath(reclaimed, hash);
+        const bool dying = alive && alive->beginDeath(reclaimed);
         // A visit under way on another thread keeps the resource until it returns.
         if constexpr (Table::visits) {
             if (dying) VisitRecords::awaitVisitsOf(reclaimed);
         }
         this->get().leaveKey(released);
-        if (dying) alive->remove(reclaimed, hash, KeyOutcome<Handle>::lookAgain());
+        if (dying) alive->remove(reclaimed, KeyOutcome<Handle>::lookAgain());
         released.reset();
     }
 
 private:
     std::weak_ptr<Table> table;
     Entry* reclaimed;
-    std::size_t hash;
     Handle released;
 };
 

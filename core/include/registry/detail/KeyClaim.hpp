@@ -32,8 +32,8 @@
 //   reserve(hash, key, owner): a new entry for the absent key, made by `owner`;
 //   isLive(entry); markLive(entry, tracked): the entry published, its resource `tracked`;
 //   detach(entry): a withdrawn reservation, out of every lookup's way;
-//   beginDeath(entry, hash), with no lock held: the entry dying, false if it was never live;
-//   remove(entry, hash, outcome), with no lock held: the entry gone, its waiters woken.
+//   beginDeath(entry), with no lock held: the entry dying, false if it was never live;
+//   remove(entry, outcome), with no lock held: the entry gone, its waiters woken.
 #ifndef REGISTRY_DETAIL_KEYCLAIM_HPP
 #define REGISTRY_DETAIL_KEYCLAIM_HPP
 
@@ -97,7 +97,7 @@ public:
 
     // A reservation left without a resource gives the key back to the waiters.
     ~KeyClaim() {
-        if (reserved != nullptr) table->remove(reserved, hash, givenBack);
+        if (reserved != nullptr) table->remove(reserved, givenBack);
     }
 
     KeyClaim(const KeyClaim&) = delete;
@@ -159,7 +159,7 @@ public:
             return created;
         }
         // Its control block where the table keeps it (see controlBlockAllocator).
-        Handle tracked(created.get(), EntryReclaimer<Table, Release>(table, reserved, hash, created, release),
+        Handle tracked(created.get(), EntryReclaimer<Table, Release>(table, reserved, created, release),
                        Table::controlBlockAllocator(reserved));
         typename KeyWaiters<Handle>::Taken waiters;
         {

@@ -54,9 +54,10 @@ struct StripedTable {
     };
 
     // The entry and its handle's control block in one allocation: room for a control block
-    // of a pointer, the counts and the deleter (a weak reference to the table, the entry, its
-    // hash, the factory's handle and a pointer's worth of release), and its allocator.
-    using Block = EntryBlock<Entry, 12 * sizeof(void*)>;
+    // of a virtual table's pointer, two counts, the resource's pointer, the deleter (a weak
+    // reference to the table, the entry, the factory's handle and a pointer's worth of
+    // release) and the allocator (the entry).
+    using Block = EntryBlock<Entry, 9 * sizeof(void*) + 2 * sizeof(int)>;
 
     // The keys of one stripe share the hash's low bits, which chose the stripe: its chains
     // spread the others.
@@ -186,8 +187,8 @@ struct StripedTable {
 
     static void detach(Entry* entry) { entry->state = State::withdrawn; }
 
-    bool beginDeath(Entry* entry, std::size_t hash) {
-        const std::lock_guard<std::mutex> lock(stripeFor(hash).mutex);
+    bool beginDeath(Entry* entry) {
+        const std::lock_guard<std::mutex> lock(stripeFor(entry->hash).mutex);
         if (entry->state != State::live) return false;
         entry->busyOn = std::this_thread::get_id();
         entry->state = State::dying;
@@ -196,8 +197,8 @@ struct StripedTable {
     }
 
     // The entry, and its key, end after, with no lock held.
-    void remove(Entry* entry, std::size_t hash, const KeyOutcome<Handle>& outcome) {
-        Stripe& stripe = stripeFor(hash);
+    void remove(Entry* entry, const KeyOutcome<Handle>& outcome) {
+        Stripe& stripe = stripeFor(entry->hash);
         typename KeyWaiters<Handle>::Taken waiters;
         {
             const std::lock_guard<std::mutex> lock(stripe.mutex);
