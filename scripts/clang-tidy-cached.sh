@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # clang-tidy on one translation unit, or nothing where these very inputs have passed it
 # before, on this machine, in this checkout or another one. The inputs are clang-tidy's
-# version, its configuration and the analyzer's options, the unit's compile command and
-# every file the compiler read for it (ninja's record of the last build, which must be up to
-# date), each path taken relative to the checkout: the same inputs give the same findings, so
-# a pass is recorded and a finding never is. A unit the build does not compile (a compile-error snippet, a
+# version, its configuration, the unit's compile command and every file the compiler read
+# for it (ninja's record of the last build, which must be up to date), each path taken
+# relative to the checkout: the same inputs give the same findings, so a pass is recorded
+# and a finding never is. A unit the build does not compile (a compile-error snippet, a
 # consumer of the package) is checked every time.
 # Usage: scripts/clang-tidy-cached.sh <build dir> <file to add a line to on a hit> <unit>
 set -euo pipefail
@@ -13,19 +13,11 @@ root=$PWD
 build=$1 hits=$2 unit=$3
 cache=${REGISTRY_TIDY_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ressource-registry/clang-tidy}
 
-# The analyzer follows every path through the project's code, Boost's and GoogleTest's, but
-# takes the standard library's functions as calls it does not enter, as it takes any call it
-# does not inline (its own checkers model smart pointers, containers and moves): walking
-# libstdc++'s internals took half its time on every typed test, for findings inside the
-# standard headers, which are system headers and never reported.
-analyzer=(--extra-arg=-Xclang --extra-arg=-analyzer-config --extra-arg=-Xclang
-    --extra-arg=c++-stdlib-inlining=false)
-
 # clang-tidy counts the warnings it suppressed in system headers on standard error; only
 # what it reports on the project's code is worth reading.
 # Behind a slot of test.sh's (scripts/slot), where it runs beside the builds.
 tidy() {
-    scripts/slot clang-tidy -p "$build" --quiet "${analyzer[@]}" "$unit" 2> >(grep -v '^[0-9]* warnings\? generated\.$' >&2)
+    scripts/slot clang-tidy -p "$build" --quiet "$unit" 2> >(grep -v '^[0-9]* warnings\? generated\.$' >&2)
 }
 
 # The unit's entry in the compile database: its command, and the object it builds.
@@ -49,7 +41,6 @@ fi
 key=$({
     clang-tidy --version
     cat .clang-tidy
-    echo "${analyzer[*]}"
     echo "$command"
     tail -n +2 <<<"$deps" | sed 's/^ *//' | sort -u | (cd "$build" && xargs -d '\n' sha256sum)
 } | sed "s|$root|.|g" | sha256sum | cut -d ' ' -f 1)
