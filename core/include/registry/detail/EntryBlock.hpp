@@ -8,6 +8,10 @@
 // until the handle's last weak reference goes. Whichever lets go last frees the block. So a weak
 // reference that outlives its resource keeps this block's memory (the room, and the ended
 // entry's bytes), nothing that the entry owned: not its key, and not the resource.
+//
+// Every hit writes the counts of its resource's control block. Each block is larger than a
+// cache line and has the counts at the same offset, so the counts of two resources never share
+// a line, and hits on different keys from different threads do not contend for one.
 #ifndef REGISTRY_DETAIL_ENTRYBLOCK_HPP
 #define REGISTRY_DETAIL_ENTRYBLOCK_HPP
 

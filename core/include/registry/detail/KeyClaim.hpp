@@ -30,6 +30,7 @@
 //   makeRoom(), with no lock held, before a miss looks at its key;
 //   lookup(hash, key): the key's entry that lookups find, or null;
 //   reserve(hash, key, owner): a new entry for the absent key, made by `owner`;
+//   controlBlockAllocator(entry), where the published handle's control block goes;
 //   isLive(entry); markLive(entry, tracked): the entry published, its resource `tracked`;
 //   detach(entry): a withdrawn reservation, out of every lookup's way;
 //   beginDeath(entry), with no lock held: the entry dying, false if it was never live;
