@@ -271,6 +271,38 @@ TYPED_TEST(AsyncGetTest, AKeyWhoseWaitersAllGaveUpIsFreeBeforeItsTaskRuns) {
     }
 }
 
+// A blocking get already waiting on a reservation whose load has not begun is let go as soon
+// as every waiter of that load gives up, not when its task runs. The get's second comparison
+// of the key is made under the key's stripe mutex, which it holds until it waits: once it has
+// made it, the waiters' giving up meets the get waiting.
+TYPED_TEST(AsyncGetTest, AGetWaitingOnALoadThatNobodyWantsGoesOnOnceItsWaitersGiveUp) {
+    using Handle = typename TestFixture::Handle;
+    auto cache = this->makeCache();
+    this->calls[9] = 0;
+    auto pending = cache->getAsync(AsyncKey{9}, this->executor());
+    Latch compared(2);
+    comparisonsToWaitFor.store(&compared);
+    Handle made;
+    Latch got(1);
+    std::thread getter([&] {
+        made = cache->get({9});
+        got.countDown();
+    });
+    const bool waiting = compared.waitFor(std::chrono::seconds(5));
+    comparisonsToWaitFor.store(nullptr);
+    pending.giveUp();
+    const bool atOnce = got.waitFor(std::chrono::seconds(5));
+    // Lets a get that waits for the task go, so that the test ends.
+    if (!atOnce) this->queue.runAll();
+    getter.join();
+    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(atOnce) << "the waiting get was not told that the key is free";
+    ASSERT_TRUE(made);
+    EXPECT_EQ(this->calls[9], 1);
+    EXPECT_EQ(this->queue.runAll(), atOnce ? 1 : 0);
+    EXPECT_EQ(cache->get({9}), made);
+}
+
 // A waiter that gave up before its load published is handed nothing, and so counts no hit;
 // one that joined the load counts a wait either way.
 TYPED_TEST(AsyncGetTest, AWaiterThatGaveUpCountsNoHit) {
