@@ -11,7 +11,8 @@
 // Besides what KeyClaim asks of a table, a hit asks: Reading(table, hash), what a reader holds
 // while it looks, and lookupReading(hash, key) inside it; isLiveOnceNamed(entry), whether an
 // entry that a visit has named in its record is live, in one order with the deaths (see
-// VisitRecords); and shared(table), once the table is shared, to join what it needs to.
+// VisitRecords); shared(table), once the table is shared, to join what it needs to; and
+// liveCount(), for count().
 #ifndef REGISTRY_DETAIL_THREADSAFESTORE_HPP
 #define REGISTRY_DETAIL_THREADSAFESTORE_HPP
 
