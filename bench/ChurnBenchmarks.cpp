@@ -12,7 +12,8 @@
 // threads it does not have: the hashed cache that reclaims, on either handle family, and the
 // thread-safe ones, against Boost.Flyweight with no_locking and with simple_locking, and
 // against a map of weak references that a user writes for one thread; the factory makes the
-// resource and its count in one block, as a program that knows make_shared writes it.
+// resource and its count in one block, as a program that knows make_shared writes it, or
+// returns the resource by value, for the cache to make in its entry's block.
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
@@ -178,6 +179,15 @@ private:
 template <class Cache>
 using OursInOneBlock = Ours<Cache, &makePayloadInOneBlock<typename Cache::Handle, typename Cache::key_type>>;
 
+// Ours, its factory returning the payload by value, which a reclaiming cache makes in its
+// entry's block: a miss allocates that block alone.
+template <class Key>
+Payload payloadByValue(const Key& key) {
+    return Payload(key);
+}
+template <class Cache>
+using OursByValue = Ours<Cache, &payloadByValue<typename Cache::key_type>>;
+
 // The churn of one thread. The hit table keeps its last set-up past its case, and the peer's
 // holds Flyweights of the same type and keys as the no_locking row's, which would then hit
 // where it should miss: it is let go first.
@@ -192,9 +202,13 @@ const Design aloneDesigns[] = {
     {"flyweight-locked", "Boost.Flyweight, simple_locking"},
     {"weak-map", "unordered_map of weak_ptr, by hand"},
     {"hashed-std", "HashedIndex + ReclaimExpired, StdHandles"},
+    {"hashed-std-value", "the same, the factory by value"},
     {"hashed", "HashedIndex + ReclaimExpired, BoostHandles"},
+    {"hashed-value", "the same, the factory by value"},
     {"striped", "StripedHashedIndex"},
+    {"striped-value", "the same, the factory by value"},
     {"safe", "ConcurrentHashedIndex (liburcu)"},
+    {"safe-value", "the same, the factory by value"},
     {"striped-lru", "StripedHashedIndex + RetainReleased<>"},
     {"safe-lru", "ConcurrentHashedIndex + RetainReleased<>"},
 };
@@ -210,11 +224,17 @@ void registerAloneFor(const char* keyName) {
         &churnAlone<LockedFlyweight<Key>, Key>,
         &churnAlone<WeakMap<Key>, Key>,
         &churnAlone<OursInOneBlock<ReclaimingHashedStdCache<Key>>, Key>,
+        &churnAlone<OursByValue<ReclaimingHashedStdCache<Key>>, Key>,
         &churnAlone<OursInOneBlock<ReclaimingHashedCache<Key>>, Key>,
+        &churnAlone<OursByValue<ReclaimingHashedCache<Key>>, Key>,
         &churnAlone<OursInOneBlock<ThreadedCache<Key, registry::StripedHashedIndex, registry::NoRetention>>,
+                    Key>,
+        &churnAlone<OursByValue<ThreadedCache<Key, registry::StripedHashedIndex, registry::NoRetention>>,
                     Key>,
         &churnAlone<
             OursInOneBlock<ThreadedCache<Key, registry::ConcurrentHashedIndex, registry::NoRetention>>, Key>,
+        &churnAlone<OursByValue<ThreadedCache<Key, registry::ConcurrentHashedIndex, registry::NoRetention>>,
+                    Key>,
         &churnAlone<OursInOneBlock<ThreadedCache<Key, registry::StripedHashedIndex, Recent>>, Key>,
         &churnAlone<OursInOneBlock<ThreadedCache<Key, registry::ConcurrentHashedIndex, Recent>>, Key>,
     };
@@ -351,7 +371,8 @@ void printAlone(const Results& results) {
         "block (make_shared), a Flyweight's node holds them both. Boost.Flyweight: hashed_factory,\n"
         "refcounted; unordered_map of weak_ptr: written for one thread, no mutex, the resource's deleter\n"
         "erasing its entry; the cache with HashedIndex and ReclaimExpired on either handle family, and\n"
-        "each thread-safe index plain and with RetainReleased<> (least recently released, of 64).\n"
+        "each thread-safe index plain and with RetainReleased<> (least recently released, of 64); by\n"
+        "value: the factory returns the resource, which a reclaiming cache moves into its entry's block.\n"
         "× fly: the design's throughput / Boost.Flyweight's with no_locking\n");
     std::printf("%-42s", "");
     for (const long window : windows) std::printf(" | W = %-12ld", window);

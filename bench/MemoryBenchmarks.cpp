@@ -1,6 +1,7 @@
 // The heap that the cache holds, counted by the benchmark's operator new:
 // - per entry, live and after its resource has died, for every option, with the real
-//   resources, made with `new` and a separate handle or with make_shared;
+//   resources, made with `new` and a separate handle or with make_shared, and with a payload
+//   made with make_shared or returned by value;
 // - for the reclaiming options, what is left after many distinct keys have been made and
 //   released: one at a time (the check: no entry and the heap as it was, from a cache that
 //   has held one key), then all held at once and released together (what the table keeps
@@ -66,6 +67,12 @@ void measureOption(const char* option) {
     measureEntry<ImageListKey, ImageList, Index, Lifetime>(
         option, "ImageListKey", "ImageList", "make_shared",
         [](const ImageListKey&) { return boost::make_shared<ImageList>(); });
+    // The program's resources cannot be moved: a factory by value is measured on a payload
+    // that can, beside the same payload made with make_shared.
+    measureEntry<ImageKey, Payload, Index, Lifetime>(option, "ImageKey", "Payload", "make_shared",
+                                                     &makePayloadInOneBlock<PayloadHandle, ImageKey>);
+    measureEntry<ImageKey, Payload, Index, Lifetime>(option, "ImageKey", "Payload", "by value",
+                                                     [](const ImageKey& key) { return Payload(key); });
 }
 
 // Makes and releases `count` distinct keys one at a time, then `count` others all held at

@@ -28,9 +28,8 @@ constexpr std::size_t maxThreads = 8;
 
 // The designs compared, each a get and the address of what a handle holds: ours, Boost.Flyweight
 // with simple_locking, and what a user writes by hand. Ours calls `factory`, by default
-// makePayload, whose payload and count are two allocations.
-template <class Cache, typename Cache::Handle (*factory)(const typename Cache::key_type&) =
-                           &makePayload<typename Cache::key_type>>
+// makePayload, whose payload and count are two allocations; it may return the payload by value.
+template <class Cache, auto factory = &makePayload<typename Cache::key_type>>
 class Ours {
 public:
     using Handle = typename Cache::Handle;

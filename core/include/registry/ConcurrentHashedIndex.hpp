@@ -69,7 +69,7 @@ struct BasicConcurrentHashedIndex {
             reclaims && hashed && comparable,
             detail::ThreadSafeStore<Key,
                                     detail::ConcurrentTable<Key, Resource, Hash, Handles, Visits::allowed>>,
-            detail::RejectedStore<Key, typename Handles::template Shared<Resource>>>;
+            detail::RejectedStore<Key, Resource, Handles>>;
     };
 
     using DefaultLifetime = ReclaimExpired;

@@ -1,5 +1,6 @@
-// HashedIndex: keeps a cache's entries in a hash table instead of a std::map, the hashed
-// index of Boost.MultiIndex. For one thread at a time; ConcurrentHashedIndex and
+// HashedIndex: keeps a cache's entries in a hash table instead of a std::map: the hashed
+// index of Boost.MultiIndex, or with ReclaimExpired an intrusive one of Boost.Intrusive whose
+// entries are their handles' control blocks. For one thread at a time; ConcurrentHashedIndex and
 // StripedHashedIndex are the thread-safe ones.
 //
 // The key needs operator== and a hash: KeyHash covers boost::tuple keys, any key that
@@ -13,7 +14,7 @@
 
 #include "registry/KeepExpired.hpp"
 #include "registry/KeyHash.hpp"
-#include "registry/detail/HashedMap.hpp"
+#include "registry/detail/HashedKeys.hpp"
 #include "registry/detail/KeyRequirements.hpp"
 #include "registry/detail/NoLocking.hpp"
 #include "registry/detail/RejectedStore.hpp"
@@ -35,11 +36,10 @@ struct BasicHashedIndex {
                       "registry::HashedIndex compares keys with operator==, and this key has none: declare "
                       "bool operator==(const Key&, const Key&)");
 
-        using Map = detail::HashedMap<Key, typename Handles::template Weak<Resource>, Hash>;
-        using type =
-            std::conditional_t<hashed && comparable,
-                               typename Lifetime::template Store<Key, Resource, Map, Handles>,
-                               detail::RejectedStore<Key, typename Handles::template Shared<Resource>>>;
+        using type = std::conditional_t<
+            hashed && comparable,
+            typename Lifetime::template Store<Key, Resource, detail::HashedKeys<Key, Hash>, Handles>,
+            detail::RejectedStore<Key, Resource, Handles>>;
     };
 
     using DefaultLifetime = KeepExpired;

@@ -8,8 +8,8 @@
 namespace registry {
 
 struct KeepExpired {
-    template <class Key, class Resource, class Map, class Handles>
-    using Store = detail::ExpiringStore<Key, Resource, Map, Handles>;
+    template <class Key, class Resource, class Keys, class Handles>
+    using Store = detail::ExpiringStore<Key, Resource, Keys, Handles>;
 };
 
 }  // namespace registry

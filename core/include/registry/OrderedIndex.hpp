@@ -1,16 +1,16 @@
-// OrderedIndex: keeps a cache's entries in a std::map ordered by the key's operator<.
+// OrderedIndex: keeps a cache's entries ordered by the key's operator<: in a std::map, or in
+// an intrusive red-black tree of Boost.Intrusive with ReclaimExpired.
 // The default index; it needs nothing beyond the standard library and Boost. For one thread
 // at a time; ConcurrentHashedIndex is the thread-safe one.
 #ifndef REGISTRY_ORDEREDINDEX_HPP
 #define REGISTRY_ORDEREDINDEX_HPP
 
-#include <functional>
-#include <map>
 #include <type_traits>
 
 #include "registry/KeepExpired.hpp"
 #include "registry/detail/KeyRequirements.hpp"
 #include "registry/detail/NoLocking.hpp"
+#include "registry/detail/OrderedKeys.hpp"
 #include "registry/detail/RejectedStore.hpp"
 
 namespace registry {
@@ -24,10 +24,9 @@ struct OrderedIndex {
                       "registry::OrderedIndex orders keys with operator<, and this key has none: declare "
                       "bool operator<(const Key&, const Key&), or choose registry::HashedIndex");
 
-        using Map = std::map<Key, typename Handles::template Weak<Resource>, std::less<Key>>;
-        using type =
-            std::conditional_t<ordered, typename Lifetime::template Store<Key, Resource, Map, Handles>,
-                               detail::RejectedStore<Key, typename Handles::template Shared<Resource>>>;
+        using type = std::conditional_t<
+            ordered, typename Lifetime::template Store<Key, Resource, detail::OrderedKeys<Key>, Handles>,
+            detail::RejectedStore<Key, Resource, Handles>>;
     };
 
     using DefaultLifetime = KeepExpired;

@@ -8,8 +8,8 @@
 namespace registry {
 
 struct ReclaimExpired {
-    template <class Key, class Resource, class Map, class Handles>
-    using Store = detail::ReclaimingStore<Key, Resource, Map, Handles>;
+    template <class Key, class Resource, class Keys, class Handles>
+    using Store = detail::ReclaimingStore<Key, Resource, Keys, Handles>;
 };
 
 }  // namespace registry

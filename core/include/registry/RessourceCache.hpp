@@ -97,7 +97,7 @@ class RessourceCache {
 public:
     using key_type = Key;
     using Handle = typename Handles::template Shared<Resource>;
-    using Factory = typename detail::FactoryAdoption<Key, Handle, Handles>::Factory;
+    using Factory = typename detail::FactoryAdoption<Key, Resource, Handles>::Factory;
     using Listener = typename detail::OptionOr<Chosen, detail::NamedListener, NoListener>::type;
 
     // The factory is called with the key on a miss and returns the new resource's handle,
@@ -108,7 +108,8 @@ public:
     template <class Callable,
               class = std::enable_if_t<!std::is_same<std::decay_t<Callable>, RessourceCache>::value>>
     explicit RessourceCache(Callable&& givenFactory, Listener listener = Listener())
-        : factory(Adoption::adopt(std::forward<Callable>(givenFactory))),
+        : entries(Adoption::template roomFor<Callable>()),
+          factory(Adoption::adopt(std::forward<Callable>(givenFactory))),
           keeper(std::move(listener)),
           async(asyncCore()) {}
 
@@ -116,7 +117,8 @@ public:
     // limits, RetentionLimits()'s.
     template <class Callable>
     RessourceCache(Callable&& givenFactory, RetentionLimits limits, Listener listener = Listener())
-        : factory(Adoption::adopt(std::forward<Callable>(givenFactory))),
+        : entries(Adoption::template roomFor<Callable>()),
+          factory(Adoption::adopt(std::forward<Callable>(givenFactory))),
           keeper(std::move(listener), limits),
           async(asyncCore()) {
         static_assert(retains,
@@ -407,7 +409,7 @@ private:
     using Keeper = detail::KeeperFor<Key, Resource, KeeperSetup>;
     static constexpr bool retains = KeeperSetup::retains;
     static constexpr bool counts = KeeperSetup::counts;
-    using Adoption = detail::FactoryAdoption<Key, Handle, Handles>;
+    using Adoption = detail::FactoryAdoption<Key, Resource, Handles>;
 
     // The miss. While another thread destroys key's evicted resource, it waits for that with
     // its key given back, and tries again: the destructor may ask for its own key, and must
@@ -449,7 +451,7 @@ private:
     }
 
     bool makeFor(const Key& key, typename Entries::Claim& claim, Handle& resource) {
-        typename Keeper::Result obtained = keeper.obtain(key, factory);
+        typename Keeper::Result obtained = keeper.obtain(key, [&] { return factory(key, claim.place()); });
         if (obtained.evictedElsewhere) return false;
         resource = claim.publish(obtained.handle, keeper.releaseOf(obtained));
         keeper.published(obtained);
@@ -520,7 +522,7 @@ private:
     // Declared in this order so that destruction releases the keeper (whose retained
     // resources the destructor has let go already), then the factory, then the entries.
     Entries entries;
-    Factory factory;
+    typename Adoption::Maker factory;
     Keeper keeper;
     // What the asynchronous gets reach the cache through: closed first as it ends.
     AsyncLink async;

@@ -22,6 +22,11 @@ struct StdHandles {
     static Shared<Value> make(Arguments&&... arguments) {
         return std::make_shared<Value>(std::forward<Arguments>(arguments)...);
     }
+    // A value and its control block in one allocation of `allocator`'s.
+    template <class Value, class Allocator, class... Arguments>
+    static Shared<Value> allocate(const Allocator& allocator, Arguments&&... arguments) {
+        return std::allocate_shared<Value>(allocator, std::forward<Arguments>(arguments)...);
+    }
 
     static constexpr bool acceptsMoveOnlyFactory = true;
 };

@@ -52,7 +52,7 @@ struct BasicStripedHashedIndex {
         using type = std::conditional_t<
             reclaims && hashed && comparable,
             detail::ThreadSafeStore<Key, detail::StripedTable<Key, Resource, Hash, Handles, Visits::allowed>>,
-            detail::RejectedStore<Key, typename Handles::template Shared<Resource>>>;
+            detail::RejectedStore<Key, Resource, Handles>>;
     };
 
     using DefaultLifetime = ReclaimExpired;

@@ -26,6 +26,7 @@
 #include "registry/detail/DroppedEntries.hpp"
 #include "registry/detail/EntryBlock.hpp"
 #include "registry/detail/KeyWaiters.hpp"
+#include "registry/detail/ResourcePlace.hpp"
 #include "registry/detail/TableRegistry.hpp"
 #include "registry/detail/ThreadSanitizerRcu.hpp"
 #include "registry/detail/VisibleResource.hpp"
@@ -145,7 +146,11 @@ struct ConcurrentTable final : TableRegistry::Member {
     static constexpr std::size_t stripeCount = 64;
     static constexpr std::size_t initialBuckets = stripeCount;
 
-    ConcurrentTable() : TableRegistry::Member(&handOverDroppedOf), current(new Buckets(initialBuckets, 0)) {}
+    // `resourceRoomBytes`: the room each entry keeps for a resource made in place, if any.
+    explicit ConcurrentTable(std::size_t resourceRoomBytes)
+        : TableRegistry::Member(&handOverDroppedOf),
+          current(new Buckets(initialBuckets, 0)),
+          resourceRoom(resourceRoomBytes) {}
 
     // Runs when the cache has gone and no deleter is at work, so nobody reads the table
     // any more, nor frees a batch of its dropped entries. The entries left are those of
@@ -217,7 +222,7 @@ struct ConcurrentTable final : TableRegistry::Member {
     // made by `owner`. Copies the key, outside any read section; if that throws, nothing
     // has changed.
     Entry* reserve(std::size_t hash, const Key& key, std::thread::id owner) {
-        Entry* const entry = Block::make(hash, key);
+        Entry* const entry = Block::make(resourceRoom, hash, key);
         entry->busyOn = owner;
         const Buckets* const buckets = current.load(std::memory_order_relaxed);
         Link& head = buckets->headFor(hash);
@@ -231,6 +236,10 @@ struct ConcurrentTable final : TableRegistry::Member {
     // For the handle published for `entry`: its control block in the entry's block.
     static typename Block::template Allocator<Resource> controlBlockAllocator(Entry* entry) noexcept {
         return typename Block::template Allocator<Resource>(entry);
+    }
+    // For a resource that the factory returns by value: the entry's room, if it keeps one.
+    static ResourcePlace<Resource, Handles> resourcePlace(Entry* entry) noexcept {
+        return Block::template resourcePlace<Resource, Handles>(entry);
     }
 
     static bool isLive(const Entry& entry) {
@@ -372,6 +381,8 @@ struct ConcurrentTable final : TableRegistry::Member {
     // Changed under every stripe's mutex.
     std::atomic<std::size_t> growths{0};
     const Hash hasher{};
+    // What each entry keeps for a resource made in place: see EntryBlock::make.
+    const std::size_t resourceRoom;
 };
 
 }  // namespace registry::detail

@@ -1,13 +1,17 @@
-// EntryBlock: one allocation for an entry of a thread-safe table and for the control block of
+// EntryBlock: one allocation for an entry of a reclaiming table and for the control block of
 // the handle that its claim publishes, so that a live entry costs its resource's block and this
-// one: the entry (with its table's link), then room for the control block. Not an allocator for
-// anything else.
+// one: the entry (with its table's link), then room for the control block. A block made for a
+// factory that returns its resource by value keeps room for that resource too, with its own
+// control block (see ResourcePlace), so that a miss allocates this block alone. Not an
+// allocator for anything else.
 //
-// Ownership: the block has two holders once the handle is made: the entry, until its table
-// ends it (destroys it, with its key, once no reader can reach it), and the control block,
-// until the handle's last weak reference goes. Whichever lets go last frees the block. So a weak
-// reference that outlives its resource keeps this block's memory (the room, and the ended
-// entry's bytes), nothing that the entry owned: not its key, and not the resource.
+// Ownership: the block has up to three holders (BlockHolders): the entry, until its table ends
+// it (destroys it, with its key, once no reader can reach it); the published handle's control
+// block, until the handle's last weak reference goes; and the control block of a resource made
+// in place, until that resource's last handle and weak reference go. Whichever lets go last
+// frees the block. So a weak reference that outlives its resource keeps this block's memory
+// (the rooms, and the ended entry's bytes), nothing that the entry owned: not its key, and not
+// the resource, destroyed as its last handle went.
 //
 // Every hit writes the counts of its resource's control block. Each block is larger than a
 // cache line and has the counts at the same offset, so the counts of two resources never share
@@ -15,68 +19,85 @@
 #ifndef REGISTRY_DETAIL_ENTRYBLOCK_HPP
 #define REGISTRY_DETAIL_ENTRYBLOCK_HPP
 
-#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <new>
+#include <type_traits>
 #include <utility>
+
+#include "registry/detail/BlockHolders.hpp"
+#include "registry/detail/ResourcePlace.hpp"
 
 namespace registry::detail {
 
 // `room`: the bytes a control block may take, at most; a handle family whose control block
 // is larger does not compile (see Allocator::allocate).
+//
+// Layout: the room for a resource made in place, if the block keeps one (see ResourcePlace,
+// which finds the holders right after it); the holders and what the block knows of itself;
+// the entry; the room for the published handle's control block.
 template <class Entry, std::size_t room>
 class EntryBlock {
-    // After the entry, and before the room, which is the block's last bytes.
     struct Tail {
-        // The entry, and the control block once made in the room.
-        std::atomic<unsigned char> holders{1};
+        // First, so that a resource's place finds them where its room ends.
+        BlockHolders holders;
         bool roomTaken = false;
+        // The resource's room before this, or 0.
+        std::size_t resourceRoom = 0;
     };
-    static constexpr std::size_t aligned(std::size_t size) {
-        return (size + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
-    }
-    static constexpr std::size_t tailOffset = aligned(sizeof(Entry));
-    static constexpr std::size_t roomOffset = tailOffset + aligned(sizeof(Tail));
-    static constexpr std::size_t blockSize = roomOffset + room;
+    static_assert(std::is_standard_layout<Tail>::value, "the holders at the tail's own address");
+    static constexpr std::size_t tailBytes = blockAligned(sizeof(Tail));
+    static constexpr std::size_t entryBytes = blockAligned(sizeof(Entry));
 
     static unsigned char* bytesOf(Entry* entry) noexcept {
         return static_cast<unsigned char*>(static_cast<void*>(entry));
     }
     static Tail* tailOf(Entry* entry) noexcept {
-        return std::launder(static_cast<Tail*>(static_cast<void*>(bytesOf(entry) + tailOffset)));
+        return std::launder(static_cast<Tail*>(static_cast<void*>(bytesOf(entry) - tailBytes)));
     }
-
-    static void letGo(Tail* tail, void* block) noexcept {
-        if (tail->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-        tail->~Tail();
-        ::operator delete(block);
+    static void* blockOf(Entry* entry) noexcept {
+        return bytesOf(entry) - tailBytes - tailOf(entry)->resourceRoom;
     }
 
 public:
     static_assert(alignof(Entry) <= alignof(std::max_align_t), "an entry aligned as operator new aligns");
 
-    // A new entry, made of `args`; if that throws, the block is freed and nothing is made.
+    // A new entry, made of `args`, after `resourceRoom` bytes for a resource made in place
+    // (ResourcePlace's room, or 0 for none); if that throws, the block is freed and nothing is
+    // made.
     template <class... Args>
-    static Entry* make(Args&&... args) {
-        void* const block = ::operator new(blockSize);
+    static Entry* make(std::size_t resourceRoom, Args&&... args) {
+        const std::size_t before = resourceRoom == 0 ? 0 : blockAligned(resourceRoom);
+        auto* const block =
+            static_cast<unsigned char*>(::operator new(before + tailBytes + entryBytes + room));
         Entry* entry = nullptr;
         try {
-            entry = ::new (block) Entry(std::forward<Args>(args)...);
+            entry = ::new (block + before + tailBytes) Entry(std::forward<Args>(args)...);
         } catch (...) {
             ::operator delete(block);
             throw;
         }
-        ::new (bytesOf(entry) + tailOffset) Tail();
+        Tail* const tail = ::new (block + before) Tail();
+        tail->resourceRoom = before;
         return entry;
     }
 
-    // The table is done with the entry: destroys it, and frees the block unless its control
-    // block lives on.
+    // The table is done with the entry: destroys it, and frees the block unless a control
+    // block in it lives on.
     static void end(Entry* entry) noexcept {
         Tail* const tail = tailOf(entry);
+        void* const block = blockOf(entry);
         entry->~Entry();
-        letGo(tail, entry);
+        BlockHolders::letGo(&tail->holders, block);
+    }
+
+    // Where the resource that a factory returns by value goes on `entry`'s miss: the entry's
+    // room if it keeps one, the heap otherwise.
+    template <class Resource, class Handles>
+    static ResourcePlace<Resource, Handles> resourcePlace(Entry* entry) noexcept {
+        if (tailOf(entry)->resourceRoom == 0) return {};
+        assert(tailOf(entry)->resourceRoom == blockAligned(ResourcePlace<Resource, Handles>::room));
+        return ResourcePlace<Resource, Handles>(blockOf(entry));
     }
 
     // Hands the control block of the handle published for `entry` its room in the entry's
@@ -86,39 +107,39 @@ public:
     public:
         using value_type = Value;
 
-        explicit Allocator(Entry* owner) noexcept : block(owner) {}
+        explicit Allocator(Entry* owner) noexcept : entry(owner) {}
         template <class Other>
-        explicit Allocator(const Allocator<Other>& other) noexcept : block(other.block) {}
+        explicit Allocator(const Allocator<Other>& other) noexcept : entry(other.entry) {}
 
         Value* allocate(std::size_t count) noexcept {
             static_assert(sizeof(Value) <= room && alignof(Value) <= alignof(std::max_align_t),
                           "a handle's control block too large for the room an entry keeps for it");
             assert(count == 1);
             (void)count;
-            Tail* const tail = tailOf(block);
+            Tail* const tail = tailOf(entry);
             assert(!tail->roomTaken);
             tail->roomTaken = true;
-            tail->holders.fetch_add(1, std::memory_order_relaxed);
-            return static_cast<Value*>(static_cast<void*>(bytesOf(block) + roomOffset));
+            tail->holders.add();
+            return static_cast<Value*>(static_cast<void*>(bytesOf(entry) + entryBytes));
         }
 
         void deallocate(Value* /*controlBlock*/, std::size_t /*count*/) noexcept {
-            letGo(tailOf(block), block);
+            BlockHolders::letGo(&tailOf(entry)->holders, blockOf(entry));
         }
 
         template <class Other>
         bool operator==(const Allocator<Other>& other) const noexcept {
-            return block == other.block;
+            return entry == other.entry;
         }
         template <class Other>
         bool operator!=(const Allocator<Other>& other) const noexcept {
-            return block != other.block;
+            return entry != other.entry;
         }
 
     private:
         template <class Other>
         friend class Allocator;
-        Entry* block;
+        Entry* entry;
     };
 };
 

@@ -5,20 +5,26 @@
 #define REGISTRY_DETAIL_EXPIRINGSTORE_HPP
 
 #include <algorithm>
+#include <cstddef>
 
 #include <boost/config.hpp>
 
 #include "registry/detail/BusyKey.hpp"
+#include "registry/detail/ResourcePlace.hpp"
 #include "registry/detail/SingleThreadCheck.hpp"
 
 namespace registry::detail {
 
-template <class Key, class Resource, class Map, class Handles>
+template <class Key, class Resource, class Keys, class Handles>
 class ExpiringStore {
 public:
     using Handle = typename Handles::template Shared<Resource>;
     using Weak = typename Handles::template Weak<Resource>;
     using Use = SingleThreadCheck::Scope;
+
+    // Its entries are nodes of a map, with no room for a resource: one made in place goes on
+    // the heap, so that an expired entry keeps no dead resource's bytes.
+    explicit ExpiringStore(std::size_t /*resourceRoom*/ = 0) {}
 
     // A get or a count. A release touches no entry, so it needs none.
     Use use() const { return Use(user); }
@@ -48,6 +54,8 @@ public:
         // Nobody else can be making the resource: the store is for one thread.
         bool waited() const { return false; }
 
+        ResourcePlace<Resource, Handles> place() const { return {}; }
+
         // Records `created` under the key, reusing the expired entry of an earlier life of
         // the resource if there is one; an empty handle is recorded as an expired entry.
         // try_emplace copies the key only when the entry is new, so re-creating an expired
@@ -66,7 +74,7 @@ public:
     };
 
 private:
-    Map entries;
+    typename Keys::template Map<Weak> entries;
     SingleThreadCheck user;
 };
 

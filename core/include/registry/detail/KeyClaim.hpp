@@ -30,7 +30,8 @@
 //   makeRoom(), with no lock held, before a miss looks at its key;
 //   lookup(hash, key): the key's entry that lookups find, or null;
 //   reserve(hash, key, owner): a new entry for the absent key, made by `owner`;
-//   controlBlockAllocator(entry), where the published handle's control block goes;
+//   controlBlockAllocator(entry), where the published handle's control block goes, and
+//   resourcePlace(entry), where a resource made in place goes;
 //   isLive(entry); markLive(entry, tracked): the entry published, its resource `tracked`;
 //   detach(entry): a withdrawn reservation, out of every lookup's way;
 //   beginDeath(entry), with no lock held: the entry dying, false if it was never live;
@@ -130,6 +131,9 @@ public:
 
     // The resource that another thread made; empty if the key is busy on this thread.
     Handle found() const { return existing; }
+
+    // Where a resource that the factory returns by value goes: the reservation's room.
+    auto place() const { return Table::resourcePlace(reserved); }
 
     // An asynchronous reservation, on the thread about to make the resource: false, to give
     // the key back unmade, if every asynchronous waiter on it has given up. A withdrawn one

@@ -1,52 +1,77 @@
 // ReclaimingStore: the entries of a single-threaded cache that erases an entry when its
 // resource dies. Not for use by several threads: see ThreadSafeStore for that.
 //
-// A resource handed out is wrapped in a handle of the store's own whose deleter erases the
-// resource's entry, then releases the factory's handle. The deleter knows its entry by
-// address, so the map must keep its elements in place (std::map and HashedMap do). The map
-// is shared with those deleters through a weak reference, so a resource that outlives its
-// cache finds the map gone and touches nothing. The deleter erases before it destroys:
-// whatever the resource's destructor then does to this cache (release others, even ask for
-// its own key again) meets a consistent map. Whatever a factory does to this cache meets a
-// consistent map too: its key is reserved while it runs.
+// A resource handed out is wrapped in a handle of the store's own whose deleter unlinks the
+// resource's entry, then releases the factory's handle. An entry is one block with that
+// handle's control block (see EntryBlock), linked into the index's intrusive table (Keys'
+// Entries), so that a live entry costs its resource's block and this one. The table is shared
+// with the deleters through a weak reference, so a resource that outlives its cache finds the
+// table gone and touches nothing of it. The deleter unlinks before it destroys: whatever the
+// resource's destructor then does to this cache (release others, even ask for its own key
+// again) meets a consistent table. Whatever a factory does to this cache meets a consistent
+// table too: its key is reserved while it runs.
 #ifndef REGISTRY_DETAIL_RECLAIMINGSTORE_HPP
 #define REGISTRY_DETAIL_RECLAIMINGSTORE_HPP
 
+#include <cstddef>
 #include <memory>
 #include <utility>
 
 #include <boost/config.hpp>
 
 #include "registry/detail/BusyKey.hpp"
+#include "registry/detail/EntryBlock.hpp"
+#include "registry/detail/ResourcePlace.hpp"
 #include "registry/detail/SingleThreadCheck.hpp"
 
 namespace registry::detail {
 
-template <class Key, class Resource, class Map, class Handles>
+template <class Key, class Resource, class Keys, class Handles>
 class ReclaimingStore {
-    using Entry = typename Map::value_type;
-    // What an iterator points to: an entry whose resource may be set.
-    using EntryPointer = decltype(&*std::declval<typename Map::iterator&>());
     using Weak = typename Handles::template Weak<Resource>;
 
-    // What the store shares with the deleters of its resources: a release erases an entry,
-    // so it is a use of the cache as much as a get is.
+    struct Entry : Keys::Hook {
+        explicit Entry(Key copied) : key(std::move(copied)) {}
+
+        const Key key;
+        // Empty while the key is reserved; set once, as the resource is published.
+        Weak resource;
+    };
+
+    // Room for a control block of a virtual table's pointer, two counts, the resource's
+    // pointer, the deleter (a weak reference to the table, the entry and the factory's handle)
+    // and the allocator (the entry).
+    using Block = EntryBlock<Entry, 8 * sizeof(void*) + 2 * sizeof(int)>;
+
+    // What the store shares with the deleters of its resources: a release unlinks an entry,
+    // so it is a use of the cache as much as a get is. The entries left as it ends are those
+    // of live resources, whose deleters will find it gone; their handles' control blocks keep
+    // their blocks.
     struct Shared {
-        Map entries;
+        explicit Shared(std::size_t resourceRoom) : kept(resourceRoom) {}
+        Shared(const Shared&) = delete;
+        Shared& operator=(const Shared&) = delete;
+        ~Shared() {
+            entries.clear([](Entry* entry) noexcept { Block::end(entry); });
+        }
+
+        typename Keys::template Entries<Entry> entries;
         SingleThreadCheck user;
+        // The bytes each entry keeps for a resource made in place, if any.
+        const std::size_t kept;
     };
 
 public:
     using Handle = typename Handles::template Shared<Resource>;
     using Use = SingleThreadCheck::Scope;
 
-    ReclaimingStore() : shared(std::make_shared<Shared>()) {}
+    explicit ReclaimingStore(std::size_t resourceRoom = 0) : shared(std::make_shared<Shared>(resourceRoom)) {}
 
     Use use() const { return Use(shared->user); }
 
     BOOST_FORCEINLINE Handle find(const Key& key) const {
-        const auto found = shared->entries.find(key);
-        return found == shared->entries.end() ? Handle() : found->second.lock();
+        const Entry* const found = shared->entries.find(key);
+        return found == nullptr ? Handle() : found->resource.lock();
     }
 
     // Every entry names a live resource, but for the keys whose factories are running.
@@ -58,22 +83,20 @@ public:
     class Claim {
     public:
         Claim(ReclaimingStore& owner, const Key& key, BusyKey /*busy*/ = BusyKey::wait) : store(owner) {
-            const auto result = store.shared->entries.try_emplace(key, Weak());
+            const auto result =
+                store.shared->entries.findOrAdd(key, [&] { return Block::make(store.shared->kept, key); });
             // Only a reservation can be there: every other entry names a live resource,
             // which find() would have returned.
             if (!result.second) return;
-            // The entry stays in the map, where it is, until this claim or the deleter of
-            // the resource it comes to name erases it.
-            // cppcheck-suppress danglingLifetime
-            reservation = &*result.first;
+            reservation = result.first;
             ++store.reservations;
         }
 
         ~Claim() {
             if (reservation == nullptr) return;
             --store.reservations;
-            Map& entries = store.shared->entries;
-            entries.erase(entries.find(reservation->first));
+            store.shared->entries.unlink(*reservation);
+            Block::end(reservation);
         }
 
         Claim(const Claim&) = delete;
@@ -84,46 +107,52 @@ public:
         // Nobody else can be making the resource: the store is for one thread.
         bool waited() const { return false; }
 
+        // Where a resource that the factory returns by value goes: its entry's room.
+        ResourcePlace<Resource, Handles> place() const {
+            return Block::template resourcePlace<Resource, Handles>(reservation);
+        }
+
         // An empty handle has nothing to reclaim and is not recorded. From the wrapper on,
-        // the entry is its deleter's: if wrapping throws, that deleter runs at once and
-        // erases the entry, and the map is as it was.
-        // A release here erases the entry before it lets go of anything: it needs no steps.
+        // the entry is its deleter's. The wrapper's control block takes the room that the
+        // entry's block keeps for it, so making it allocates nothing and cannot fail.
+        // A release here unlinks the entry before it lets go of anything: it needs no steps.
         template <class Release>
         Handle publish(const Handle& created, Release /*release*/) {
             if (!created) return created;
-            const EntryPointer entry = reservation;
+            Entry* const entry = reservation;
             reservation = nullptr;
             --store.reservations;
-            Handle tracked(created.get(), Reclaimer(store.shared, entry, created));
-            entry->second = tracked;
+            Handle tracked(created.get(), Reclaimer(store.shared, entry, created),
+                           typename Block::template Allocator<Resource>(entry));
+            entry->resource = tracked;
             return tracked;
         }
 
     private:
         ReclaimingStore& store;
-        EntryPointer reservation = nullptr;
+        Entry* reservation = nullptr;
     };
 
 private:
-    // Runs when the last handle of a resource goes, and erases the resource's own entry
-    // (found by the key inside it, which is not copied), before the resource's destructor
-    // runs and may make the key anew.
+    // Runs when the last handle of a resource goes: unlinks and ends the resource's own
+    // entry, before the resource's destructor runs and may make the key anew.
     class Reclaimer {
     public:
-        Reclaimer(const std::shared_ptr<Shared>& owner, const Entry* entry, Handle resource)
+        Reclaimer(const std::shared_ptr<Shared>& owner, Entry* entry, Handle resource)
             : store(owner), reclaimed(entry), released(std::move(resource)) {}
 
         void operator()(Resource* /*released*/) {
             if (const std::shared_ptr<Shared> alive = store.lock()) {
                 const Use inUse(alive->user);
-                alive->entries.erase(alive->entries.find(reclaimed->first));
+                alive->entries.unlink(*reclaimed);
+                Block::end(reclaimed);
             }
             released.reset();
         }
 
     private:
         std::weak_ptr<Shared> store;
-        const Entry* reclaimed;
+        Entry* reclaimed;
         Handle released;
     };
 

@@ -11,14 +11,17 @@
 
 #include "registry/detail/BusyKey.hpp"
 #include "registry/detail/KeyWaiters.hpp"
+#include "registry/detail/ResourcePlace.hpp"
 
 namespace registry::detail {
 
-template <class Key, class HandleType>
+template <class Key, class Resource, class Handles>
 class RejectedStore {
 public:
-    using Handle = HandleType;
+    using Handle = typename Handles::template Shared<Resource>;
     struct Use {};
+
+    explicit RejectedStore(std::size_t resourceRoom = 0);
 
     Use use() const;
     Handle find(const Key& key) const;
@@ -33,6 +36,7 @@ public:
         bool isOurs() const;
         Handle found() const;
         bool waited() const;
+        ResourcePlace<Resource, Handles> place() const;
         bool joined() const;
         std::size_t served() const;
         bool begin();

@@ -130,7 +130,6 @@ template <class Key, class Resource, class Setup>
 class NoKeeper {
 public:
     using Handle = typename Setup::Handles::template Shared<Resource>;
-    using Factory = typename Setup::Handles::template Function<Handle(const Key&)>;
     using Result = Obtained<Handle, void>;
 
     explicit NoKeeper(typename Setup::Listener /*listener*/ = {}, RetentionLimits /*limits*/ = {}) {}
@@ -139,9 +138,11 @@ public:
     void hits(std::size_t /*count*/) noexcept {}
     void missed() noexcept {}
     void waited() noexcept {}
-    Result obtain(const Key& key, const Factory& factory) {
+    // `make()` calls the factory.
+    template <class Make>
+    Result obtain(const Key& /*key*/, Make&& make) {
         Result obtained;
-        obtained.handle = factory(key);
+        obtained.handle = std::forward<Make>(make)();
         return obtained;
     }
     struct Readied {
@@ -174,7 +175,6 @@ class ResourceKeeper {
 
 public:
     using Handle = typename Handles::template Shared<Resource>;
-    using Factory = typename Handles::template Function<Handle(const Key&)>;
 
 private:
     struct State;
@@ -242,10 +242,12 @@ public:
 
     // A miss, its key reserved: the retained resource if the set has it, or the factory's.
     // If anything throws, the set is as it was.
-    Result obtain(const Key& key, const Factory& factory) {
+    // `make()` calls the factory.
+    template <class Make>
+    Result obtain(const Key& key, Make&& make) {
         Readied readied = ready(key);
         if (!readied.needsMaking) return std::move(readied.result);
-        return adopt(key, readied, state->call(key, factory));
+        return adopt(key, readied, state->callFactory(std::forward<Make>(make)));
     }
 
     // A miss whose resource is made elsewhere (by a bulk factory), its key reserved: either
@@ -434,8 +436,9 @@ private:
             if constexpr (Setup::retains) retained.emplace(limits);
         }
 
-        Handle call(const Key& key, const Factory& factory) {
-            Handle made = call([&] { return factory(key); });
+        template <class Make>
+        Handle callFactory(Make&& make) {
+            Handle made = call(std::forward<Make>(make));
             if (!made) counters.add(Counted::factoryFailures);
             return made;
         }

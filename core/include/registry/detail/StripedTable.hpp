@@ -21,6 +21,7 @@
 
 #include "registry/detail/EntryBlock.hpp"
 #include "registry/detail/KeyWaiters.hpp"
+#include "registry/detail/ResourcePlace.hpp"
 #include "registry/detail/VisibleResource.hpp"
 
 namespace registry::detail {
@@ -94,9 +95,9 @@ struct StripedTable {
 
         // Under the mutex: a new entry, made by `owner`, at its chain's head. Copies the key;
         // if that or the growth of the chains throws, nothing has changed that a lookup sees.
-        Entry* add(std::size_t hash, const Key& key, std::thread::id owner) {
+        Entry* add(std::size_t hash, const Key& key, std::thread::id owner, std::size_t resourceRoomBytes) {
             if (entryCount > mask) grow();
-            Entry* const entry = Block::make(hash, key);
+            Entry* const entry = Block::make(resourceRoomBytes, hash, key);
             entry->busyOn = owner;
             Entry*& head = chainOf(hash);
             entry->next = head;
@@ -145,6 +146,12 @@ struct StripedTable {
         std::size_t entryCount = 0;
     };
 
+    // `resourceRoomBytes`: the room each entry keeps for a resource made in place, if any.
+    explicit StripedTable(std::size_t resourceRoomBytes) : resourceRoom(resourceRoomBytes) {}
+    StripedTable(const StripedTable&) = delete;
+    StripedTable& operator=(const StripedTable&) = delete;
+    ~StripedTable() = default;
+
     std::size_t hashOf(const Key& key) const { return hasher(key); }
     Stripe& stripeFor(std::size_t hash) { return stripes[hash % stripeCount]; }
     // A stripe's table grows under its own mutex, as a miss adds to it.
@@ -166,12 +173,16 @@ struct StripedTable {
     Entry* lookupReading(std::size_t hash, const Key& key) { return lookup(hash, key); }
 
     Entry* reserve(std::size_t hash, const Key& key, std::thread::id owner) {
-        return stripeFor(hash).add(hash, key, owner);
+        return stripeFor(hash).add(hash, key, owner, resourceRoom);
     }
 
     // For the handle published for `entry`: its control block in the entry's block.
     static typename Block::template Allocator<Resource> controlBlockAllocator(Entry* entry) noexcept {
         return typename Block::template Allocator<Resource>(entry);
+    }
+    // For a resource that the factory returns by value: the entry's room, if it keeps one.
+    static ResourcePlace<Resource, Handles> resourcePlace(Entry* entry) noexcept {
+        return Block::template resourcePlace<Resource, Handles>(entry);
     }
 
     static bool isLive(const Entry& entry) { return entry.state == State::live; }
@@ -215,6 +226,8 @@ struct StripedTable {
     Stripe stripes[stripeCount];
     std::atomic<int> live{0};
     const Hash hasher{};
+    // What each entry keeps for a resource made in place: see EntryBlock::make.
+    const std::size_t resourceRoom;
 };
 
 }  // namespace registry::detail

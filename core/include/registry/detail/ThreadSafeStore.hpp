@@ -24,6 +24,7 @@
 
 #include "registry/detail/BusyKey.hpp"
 #include "registry/detail/KeyClaim.hpp"
+#include "registry/detail/ResourcePlace.hpp"
 #include "registry/detail/VisitRecords.hpp"
 
 namespace registry::detail {
@@ -37,7 +38,10 @@ public:
 
     // Not make_shared: the deleters of resources that outlive the cache hold the table's
     // count, and a table in the same block would stay allocated with it, stripes and all.
-    ThreadSafeStore() : table(new Table) { Table::shared(table); }
+    // `resourceRoom`: the bytes each entry keeps for a resource made in place, if any.
+    explicit ThreadSafeStore(std::size_t resourceRoom = 0) : table(new Table(resourceRoom)) {
+        Table::shared(table);
+    }
 
     Use use() const { return {}; }
 
