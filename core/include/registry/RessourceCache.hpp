@@ -161,12 +161,14 @@ public:
     BOOST_FORCEINLINE Handle get(const Key& key) {
         [[maybe_unused]] const typename Entries::Use inUse = entries.use();
         // One handle, returned on every path, so that a hit costs a find and a lock and
-        // nothing more. The find yields an empty handle for an absent or expired key.
-        Handle resource = entries.find(key);
+        // nothing more. The find yields an empty handle for an absent or expired key, and what
+        // it learnt of the key (its hash) for the miss's claim.
+        typename Entries::Lookup lookup;
+        Handle resource = entries.find(key, lookup);
         if (resource) {
             keeper.hit();
         } else if (factory) {
-            resource = create(key);
+            resource = create(key, lookup);
         }
         return resource;
     }
@@ -417,10 +419,10 @@ private:
     //
     // Its caller waits for what the factory makes: whatever load this thread may be running
     // for another key, stillWanted() in the factory is true.
-    BOOST_NOINLINE Handle create(const Key& key) {
+    BOOST_NOINLINE Handle create(const Key& key, const typename Entries::Lookup& lookup) {
         const detail::RunningLoadScope blocking;
         Handle resource;
-        while (!tryToCreate(key, resource)) keeper.awaitEviction(key);
+        while (!tryToCreate(key, lookup, resource)) keeper.awaitEviction(key);
         return resource;
     }
 
@@ -429,8 +431,8 @@ private:
     // one out instead. A claim left without a resource, because the factory threw or the
     // retention set is evicting the key on another thread, gives the key back. The keeper
     // gives the retained resource, or the factory's. False to wait for that eviction.
-    bool tryToCreate(const Key& key, Handle& resource) {
-        typename Entries::Claim claim(entries, key);
+    bool tryToCreate(const Key& key, const typename Entries::Lookup& lookup, Handle& resource) {
+        typename Entries::Claim claim(entries, key, lookup);
         if (claim.waited()) keeper.waited();
         if (!claim.isOurs()) {
             resource = claim.found();

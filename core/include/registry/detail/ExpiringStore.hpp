@@ -31,6 +31,10 @@ public:
 
     // lock() is the expiry test and the promotion in one step: it yields an empty handle
     // rather than throwing when the resource has died.
+    // A map finds its key again as it records it: a find learns nothing for a claim.
+    struct Lookup {};
+    BOOST_FORCEINLINE Handle find(const Key& key, Lookup& /*lookup*/) const { return find(key); }
+
     BOOST_FORCEINLINE Handle find(const Key& key) const {
         const auto found = entries.find(key);
         return found == entries.end() ? Handle() : found->second.lock();
@@ -48,6 +52,9 @@ public:
     public:
         Claim(ExpiringStore& owner, const Key& claimed, BusyKey /*busy*/ = BusyKey::wait)
             : store(owner), key(claimed) {}
+        Claim(ExpiringStore& owner, const Key& claimed, const Lookup& /*lookup*/,
+              BusyKey busy = BusyKey::wait)
+            : Claim(owner, claimed, busy) {}
 
         bool isOurs() const { return true; }
         Handle found() const { return Handle(); }

@@ -43,6 +43,11 @@ struct HashedKeys {
             boost::intrusive::equal<std::equal_to<Key>>, boost::intrusive::power_2_buckets<true>,
             boost::intrusive::compare_hash<true>, boost::intrusive::constant_time_size<true>>;
         using Bucket = typename Table::bucket_type;
+        // A hash known already, so that a miss hashes its key once, for its lookup and its claim.
+        struct Known {
+            std::size_t hash;
+            std::size_t operator()(const Key& /*key*/) const noexcept { return hash; }
+        };
         using Buckets = typename Table::bucket_traits;
 
         static constexpr std::size_t initialBuckets = 8;
@@ -53,20 +58,23 @@ struct HashedKeys {
         Entries& operator=(const Entries&) = delete;
         ~Entries() = default;
 
-        Entry* find(const Key& key) {
-            const auto found = table.find(key);
+        std::size_t hashOf(const Key& key) const { return table.hash_function()(key); }
+
+        // The entry of `key`, whose hash is `hash`, or null.
+        Entry* find(const Key& key, std::size_t hash) {
+            const auto found = table.find(key, Known{hash}, table.key_eq());
             return found == table.end() ? nullptr : &*found;
         }
 
-        // The entry of `key`, and false; or a new one, make()'s, linked in, and true. If the
-        // hash, the comparison, the buckets' growth or make() throws, the table finds what it
-        // found before.
+        // The entry of `key`, whose hash is `hash`, and false; or a new one, make()'s, linked
+        // in, and true. If the comparison, the buckets' growth or make() throws, the table finds
+        // what it found before.
         template <class Make>
-        std::pair<Entry*, bool> findOrAdd(const Key& key, Make&& make) {
+        std::pair<Entry*, bool> findOrAdd(const Key& key, std::size_t hash, Make&& make) {
             // Grown first: a growth between the check and the commit would spoil the place.
             if (table.size() >= table.bucket_count()) grow();
             typename Table::insert_commit_data place;
-            const auto found = table.insert_check(key, place);
+            const auto found = table.insert_check(key, Known{hash}, table.key_eq(), place);
             if (!found.second) return {&*found.first, false};
             Entry* const made = make();
             table.insert_commit(*made, place);

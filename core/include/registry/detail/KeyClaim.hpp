@@ -69,8 +69,9 @@ public:
     using Handle = typename Table::Handle;
     using Waiter = typename KeyWaiters<Handle>::Waiter;
 
-    KeyClaim(const std::shared_ptr<Table>& store, const Key& key, BusyKey busy = BusyKey::wait)
-        : table(store), hash(table->hashOf(key)), stripe(table->stripeFor(hash)) {
+    // `hashed`: the key's hash, as the table computes it.
+    KeyClaim(const std::shared_ptr<Table>& store, const Key& key, std::size_t hashed, BusyKey busy)
+        : table(store), hash(hashed), stripe(table->stripeFor(hash)) {
         table->makeRoom();
         std::unique_lock<std::mutex> lock(stripe.mutex);
         while (!settle(key, std::this_thread::get_id())) {

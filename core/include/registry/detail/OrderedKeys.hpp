@@ -36,7 +36,10 @@ struct OrderedKeys {
                                            boost::intrusive::constant_time_size<true>>;
 
     public:
-        Entry* find(const Key& key) {
+        // A tree needs no hash: 0 for every key, which find() and findOrAdd() ignore.
+        static constexpr std::size_t hashOf(const Key& /*key*/) noexcept { return 0; }
+
+        Entry* find(const Key& key, std::size_t /*hash*/) {
             const auto found = tree.find(key);
             return found == tree.end() ? nullptr : &*found;
         }
@@ -44,7 +47,7 @@ struct OrderedKeys {
         // The entry of `key`, and false; or a new one, make()'s, linked in, and true. If the
         // comparison or make() throws, the tree is as it was.
         template <class Make>
-        std::pair<Entry*, bool> findOrAdd(const Key& key, Make&& make) {
+        std::pair<Entry*, bool> findOrAdd(const Key& key, std::size_t /*hash*/, Make&& make) {
             typename Tree::insert_commit_data place;
             const auto found = tree.insert_check(key, place);
             if (!found.second) return {&*found.first, false};

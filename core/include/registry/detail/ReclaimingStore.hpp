@@ -69,9 +69,20 @@ public:
 
     Use use() const { return Use(shared->user); }
 
-    BOOST_FORCEINLINE Handle find(const Key& key) const {
-        const Entry* const found = shared->entries.find(key);
+    // What a find learnt of its key, for the claim of a miss that follows it: the key's hash,
+    // which the claim need not compute again.
+    struct Lookup {
+        std::size_t hash = 0;
+    };
+
+    BOOST_FORCEINLINE Handle find(const Key& key, Lookup& lookup) const {
+        lookup.hash = shared->entries.hashOf(key);
+        const Entry* const found = shared->entries.find(key, lookup.hash);
         return found == nullptr ? Handle() : found->resource.lock();
+    }
+    Handle find(const Key& key) const {
+        Lookup lookup;
+        return find(key, lookup);
     }
 
     // Every entry names a live resource, but for the keys whose factories are running.
@@ -82,9 +93,13 @@ public:
     // handle) instead of making a second resource. A factory that throws gives the key back.
     class Claim {
     public:
-        Claim(ReclaimingStore& owner, const Key& key, BusyKey /*busy*/ = BusyKey::wait) : store(owner) {
-            const auto result =
-                store.shared->entries.findOrAdd(key, [&] { return Block::make(store.shared->kept, key); });
+        Claim(ReclaimingStore& owner, const Key& key, BusyKey busy = BusyKey::wait)
+            : Claim(owner, key, Lookup{owner.shared->entries.hashOf(key)}, busy) {}
+        // After a find of the same key, whose lookup it takes.
+        Claim(ReclaimingStore& owner, const Key& key, const Lookup& lookup, BusyKey /*busy*/ = BusyKey::wait)
+            : store(owner) {
+            const auto result = store.shared->entries.findOrAdd(
+                key, lookup.hash, [&] { return Block::make(store.shared->kept, key); });
             // Only a reservation can be there: every other entry names a live resource,
             // which find() would have returned.
             if (!result.second) return;

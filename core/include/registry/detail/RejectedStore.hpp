@@ -24,7 +24,9 @@ public:
     explicit RejectedStore(std::size_t resourceRoom = 0);
 
     Use use() const;
+    struct Lookup {};
     Handle find(const Key& key) const;
+    Handle find(const Key& key, Lookup& lookup) const;
     template <class Visitor>
     bool visit(const Key& key, Visitor& visitor) const;
     int count() const;
@@ -32,6 +34,7 @@ public:
     class Claim {
     public:
         Claim(RejectedStore& store, const Key& key, BusyKey busy = BusyKey::wait);
+        Claim(RejectedStore& store, const Key& key, const Lookup& lookup, BusyKey busy = BusyKey::wait);
         Claim(RejectedStore& store, const Key& key, std::shared_ptr<KeyWaiter<Handle>> waiter);
         bool isOurs() const;
         Handle found() const;

@@ -45,12 +45,22 @@ public:
 
     Use use() const { return {}; }
 
-    BOOST_FORCEINLINE Handle find(const Key& key) const {
-        const std::size_t hash = table->hashOf(key);
-        const typename Table::Reading reading(*table, hash);
-        const auto* const entry = table->lookupReading(hash, key);
+    // What a find learnt of its key, for the claim of a miss that follows it: the key's hash,
+    // which the claim need not compute again.
+    struct Lookup {
+        std::size_t hash = 0;
+    };
+
+    BOOST_FORCEINLINE Handle find(const Key& key, Lookup& lookup) const {
+        lookup.hash = table->hashOf(key);
+        const typename Table::Reading reading(*table, lookup.hash);
+        const auto* const entry = table->lookupReading(lookup.hash, key);
         if (entry == nullptr || !Table::isLive(*entry)) return Handle();
         return entry->resource.lock();
+    }
+    BOOST_FORCEINLINE Handle find(const Key& key) const {
+        Lookup lookup;
+        return find(key, lookup);
     }
 
     // Calls visitor(resource) with the key's live resource, and says whether there was one.
@@ -95,7 +105,10 @@ public:
     class Claim : public KeyClaim<Key, Table> {
     public:
         Claim(ThreadSafeStore& store, const Key& key, BusyKey busy = BusyKey::wait)
-            : KeyClaim<Key, Table>(store.table, key, busy) {}
+            : KeyClaim<Key, Table>(store.table, key, store.table->hashOf(key), busy) {}
+        // After a find of the same key, whose lookup it takes.
+        Claim(ThreadSafeStore& store, const Key& key, const Lookup& lookup, BusyKey busy = BusyKey::wait)
+            : KeyClaim<Key, Table>(store.table, key, lookup.hash, busy) {}
         Claim(ThreadSafeStore& store, const Key& key, typename KeyClaim<Key, Table>::Waiter waiter)
             : KeyClaim<Key, Table>(store.table, key, std::move(waiter)) {}
     };
