@@ -49,7 +49,7 @@ private:
             using other = RoomAllocator<Other>;
         };
 
-        explicit RoomAllocator(const ResourcePlace& place) noexcept : place(place) {}
+        explicit RoomAllocator(const ResourcePlace& of) noexcept : place(of) {}
         template <class Other>
         explicit RoomAllocator(const RoomAllocator<Other>& other) noexcept : place(other.place) {}
 
