@@ -39,11 +39,13 @@ namespace registry::detail {
 template <class Entry, std::size_t room>
 class EntryBlock {
     struct Tail {
+        explicit Tail(std::size_t before) noexcept : resourceRoom(before) {}
+
         // First, so that a resource's place finds them where its room ends.
         BlockHolders holders;
         bool roomTaken = false;
         // The resource's room before this, or 0.
-        std::size_t resourceRoom = 0;
+        const std::size_t resourceRoom;
     };
     static_assert(std::is_standard_layout<Tail>::value, "the holders at the tail's own address");
     static constexpr std::size_t tailBytes = blockAligned(sizeof(Tail));
@@ -77,8 +79,7 @@ public:
             ::operator delete(block);
             throw;
         }
-        Tail* const tail = ::new (block + before) Tail();
-        tail->resourceRoom = before;
+        ::new (block + before) Tail(before);
         return entry;
     }
 
