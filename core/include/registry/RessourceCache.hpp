@@ -101,7 +101,9 @@ public:
     using Listener = typename detail::OptionOr<Chosen, detail::NamedListener, NoListener>::type;
 
     // The factory is called with the key on a miss and returns the new resource's handle,
-    // or anything that converts to it. An empty factory (Factory(), a null function
+    // or anything that converts to it, or the Resource itself by value, which the cache moves
+    // into its entry (with ReclaimExpired or a thread-safe index, into the entry's own block,
+    // so that a miss allocates one block). An empty factory (Factory(), a null function
     // pointer, an empty std::function) makes a cache that hands out empty handles and
     // records nothing. Allocates the store (and, with StdHandles, the factory); throws
     // what those allocations throw.

@@ -29,12 +29,12 @@ public:
     // A get or a count. A release touches no entry, so it needs none.
     Use use() const { return Use(user); }
 
-    // lock() is the expiry test and the promotion in one step: it yields an empty handle
-    // rather than throwing when the resource has died.
     // A map finds its key again as it records it: a find learns nothing for a claim.
     struct Lookup {};
     BOOST_FORCEINLINE Handle find(const Key& key, Lookup& /*lookup*/) const { return find(key); }
 
+    // lock() is the expiry test and the promotion in one step: it yields an empty handle
+    // rather than throwing when the resource has died.
     BOOST_FORCEINLINE Handle find(const Key& key) const {
         const auto found = entries.find(key);
         return found == entries.end() ? Handle() : found->second.lock();
