@@ -184,14 +184,15 @@ public:
     // resource, and the cache is then as it was.
     Handle getIfPresent(const Key& key) {
         [[maybe_unused]] const typename Entries::Use inUse = entries.use();
-        Handle resource = entries.find(key);
+        typename Entries::Lookup lookup;
+        Handle resource = entries.find(key, lookup);
         if (resource) {
             keeper.hit();
             return resource;
         }
         if (!factory) return resource;
         if constexpr (retains) {
-            if (keeper.retains(key)) return takeRetained(key);
+            if (keeper.retains(key)) return takeRetained(key, lookup);
         }
         keeper.missed();
         return resource;
@@ -465,8 +466,8 @@ private:
 
     // getIfPresent's way to a retained resource: as a miss, but the claim gives up on a key
     // that another thread is making or destroying, and the set on one it is evicting.
-    BOOST_NOINLINE Handle takeRetained(const Key& key) {
-        typename Entries::Claim claim(entries, key, detail::BusyKey::giveUp);
+    BOOST_NOINLINE Handle takeRetained(const Key& key, const typename Entries::Lookup& lookup) {
+        typename Entries::Claim claim(entries, key, lookup, detail::BusyKey::giveUp);
         if (!claim.isOurs()) {
             Handle found = claim.found();
             if (found)
