@@ -214,7 +214,8 @@ TYPED_TEST(OutlivedCacheMemory, ResourceOutlivingItsCacheKeepsOnlyItsOwnBlocks) 
 // With retention, statistics and a listener on: a miss whose key is retained, or not, with
 // each of its allocations failing in turn leaves the cache as it was (a retained resource
 // stays retained, and is the one served afterwards); a release whose entry in the retention
-// set cannot be allocated lets the resource die, as if it had not been retained, and says so.
+// set cannot be allocated lets the resource die, as if it had not been retained, and says so;
+// a thread-safe table's entry keeps its resource, and allocates nothing for it.
 struct DeathCount {
     void created(const ImageListKey& /*key*/) {}
     void died(const ImageListKey& /*key*/) { ++*deaths; }
@@ -284,7 +285,11 @@ TYPED_TEST(RetainingCacheUnderAllocationFailure, FailedRetentionLetsTheResourceD
         if (!injected) {
             EXPECT_EQ(cache.retainedCount(), 1U);
             EXPECT_EQ(alive, 1);
-            EXPECT_GT(k, 1) << "keeping a resource must allocate its entry";
+            if constexpr (TypeParam::threadSafe) {
+                EXPECT_EQ(k, 1) << "a thread-safe table's entry keeps the resource: a release allocates nothing";
+            } else {
+                EXPECT_GT(k, 1) << "keeping a resource must allocate its entry in the retention set";
+            }
             break;
         }
         EXPECT_EQ(cache.retainedCount(), 0U) << at(k);

@@ -46,7 +46,8 @@ namespace registry {
 
 template <class Hash = KeyHash>
 struct BasicConcurrentHashedIndex {
-    template <class Key, class Resource, class Lifetime, class Handles, class Visits>
+    // `Keeping`: what its releases tell, and whether they may retain (see TableKeeper).
+    template <class Key, class Resource, class Lifetime, class Handles, class Visits, class Keeping>
     struct StoreFor {
         // An entry of a lock-free table cannot be rewritten under its readers, so a dead
         // resource's entry always leaves.
@@ -68,7 +69,7 @@ struct BasicConcurrentHashedIndex {
         using type = std::conditional_t<
             reclaims && hashed && comparable,
             detail::ThreadSafeStore<Key,
-                                    detail::ConcurrentTable<Key, Resource, Hash, Handles, Visits::allowed>>,
+                                    detail::ConcurrentTable<Key, Resource, Hash, Handles, Visits::allowed, Keeping>>,
             detail::RejectedStore<Key, Resource, Handles>>;
     };
 

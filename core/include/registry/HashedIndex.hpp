@@ -23,8 +23,9 @@ namespace registry {
 
 template <class Hash = KeyHash>
 struct BasicHashedIndex {
-    // A single-threaded store visits through a handle, whatever Visits says.
-    template <class Key, class Resource, class Lifetime, class Handles, class /*Visits*/>
+    // A single-threaded store visits through a handle, whatever Visits says, and keeps beside
+    // its entries what its cache keeps (see ResourceKeeper), whatever Keeping says.
+    template <class Key, class Resource, class Lifetime, class Handles, class /*Visits*/, class /*Keeping*/>
     struct StoreFor {
         static constexpr bool hashed = std::is_invocable_r<std::size_t, const Hash&, const Key&>::value;
         static_assert(hashed,

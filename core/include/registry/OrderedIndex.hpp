@@ -16,8 +16,9 @@
 namespace registry {
 
 struct OrderedIndex {
-    // A single-threaded store visits through a handle, whatever Visits says.
-    template <class Key, class Resource, class Lifetime, class Handles, class /*Visits*/>
+    // A single-threaded store visits through a handle, whatever Visits says, and keeps beside
+    // its entries what its cache keeps (see ResourceKeeper), whatever Keeping says.
+    template <class Key, class Resource, class Lifetime, class Handles, class /*Visits*/, class /*Keeping*/>
     struct StoreFor {
         static constexpr bool ordered = detail::keyMeets<detail::HasLess, Key>();
         static_assert(ordered,

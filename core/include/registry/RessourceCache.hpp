@@ -47,7 +47,7 @@
 #include "registry/detail/BusyKey.hpp"
 #include "registry/detail/FactoryAdoption.hpp"
 #include "registry/detail/OptionTraits.hpp"
-#include "registry/detail/ResourceKeeper.hpp"
+#include "registry/detail/TableKeeper.hpp"
 
 namespace registry {
 
@@ -110,18 +110,18 @@ public:
     template <class Callable,
               class = std::enable_if_t<!std::is_same<std::decay_t<Callable>, RessourceCache>::value>>
     explicit RessourceCache(Callable&& givenFactory, Listener listener = Listener())
-        : entries(Adoption::template roomFor<Callable>()),
+        : keeper(std::move(listener)),
+          entries(entriesFor(Adoption::template roomFor<Callable>(), keeper)),
           factory(Adoption::adopt(std::forward<Callable>(givenFactory))),
-          keeper(std::move(listener)),
           async(asyncCore()) {}
 
     // With RetainReleased: at most `limits` of released resources are kept alive. Without
     // limits, RetentionLimits()'s.
     template <class Callable>
     RessourceCache(Callable&& givenFactory, RetentionLimits limits, Listener listener = Listener())
-        : entries(Adoption::template roomFor<Callable>()),
+        : keeper(std::move(listener), limits),
+          entries(entriesFor(Adoption::template roomFor<Callable>(), keeper)),
           factory(Adoption::adopt(std::forward<Callable>(givenFactory))),
-          keeper(std::move(listener), limits),
           async(asyncCore()) {
         static_assert(retains,
                       "registry::RessourceCache: RetentionLimits bound a retention set, and this cache has "
@@ -140,7 +140,7 @@ public:
         if constexpr (threadSafe) {
             if (async) async->close();
         }
-        keeper.close();
+        keeper.close(entries);
     }
 
     RessourceCache(const RessourceCache&) = delete;
@@ -192,7 +192,7 @@ public:
         }
         if (!factory) return resource;
         if constexpr (retains) {
-            if (keeper.retains(key)) return takeRetained(key, lookup);
+            if (retainsNow(key)) return takeRetained(key, lookup);
         }
         keeper.missed();
         return resource;
@@ -337,7 +337,7 @@ public:
     // release is under way.
     int count() const {
         [[maybe_unused]] const typename Entries::Use inUse = entries.use();
-        return entries.count() + static_cast<int>(keeper.retainedCount());
+        return entries.count() + static_cast<int>(keeper.retainedCount(entries));
     }
 
     // With CountStatistics: what the cache has done so far. Each count is exact once the calls
@@ -361,7 +361,7 @@ public:
         static_assert(retains,
                       "registry::RessourceCache::clearRetained(): this cache retains nothing: name "
                       "registry::RetainReleased<> as its options' Retention");
-        if constexpr (retains) keeper.clearRetained();
+        if constexpr (retains) keeper.clearRetained(entries);
     }
 
     // With RetainReleased: how many released resources the cache keeps alive now, and what
@@ -370,14 +370,14 @@ public:
         static_assert(retains,
                       "registry::RessourceCache::retainedCount(): this cache retains nothing: name "
                       "registry::RetainReleased<> as its options' Retention");
-        return keeper.retainedCount();
+        return keeper.retainedCount(entries);
     }
     std::size_t retainedWeight() const {
         static_assert(retains,
                       "registry::RessourceCache::retainedWeight(): this cache retains nothing: name "
                       "registry::RetainReleased<> as its options' Retention");
         if constexpr (retains)
-            return keeper.retainedWeight();
+            return keeper.retainedWeight(entries);
         else
             return 0;
     }
@@ -389,7 +389,7 @@ public:
         static_assert(retains,
                       "registry::RessourceCache::setRetentionLimits(): this cache retains nothing: name "
                       "registry::RetainReleased<> as its options' Retention");
-        if constexpr (retains) keeper.setRetentionLimits(limits);
+        if constexpr (retains) keeper.setRetentionLimits(entries, limits);
     }
 
     // With RetainReleased: the bounds of the retention set now.
@@ -398,20 +398,21 @@ public:
                       "registry::RessourceCache::retentionLimits(): this cache retains nothing: name "
                       "registry::RetainReleased<> as its options' Retention");
         if constexpr (retains)
-            return keeper.retentionLimits();
+            return keeper.retentionLimits(entries);
         else
             return RetentionLimits(0);
     }
 
 private:
-    using Entries = typename Index::template StoreFor<Key, Resource, Lifetime, Handles, Visits>::type;
+    using KeeperSetup = detail::KeeperSetup<Handles, typename Index::Locking, typename KeyHasher::type,
+                                            KeyHasher::indexHashes, Retention, Statistics, Listener>;
+    using Keeper = detail::KeeperFor<Key, Resource, KeeperSetup>;
+    using Keeping = decltype(std::declval<const Keeper&>().keeping());
+    using Entries = typename Index::template StoreFor<Key, Resource, Lifetime, Handles, Visits, Keeping>::type;
     using AsyncCore = detail::AsyncCore<RessourceCache>;
     friend AsyncCore;
     friend detail::AsyncGets<RessourceCache>;
     friend detail::BatchGets<RessourceCache>;
-    using KeeperSetup = detail::KeeperSetup<Handles, typename Index::Locking, typename KeyHasher::type,
-                                            KeyHasher::indexHashes, Retention, Statistics, Listener>;
-    using Keeper = detail::KeeperFor<Key, Resource, KeeperSetup>;
     static constexpr bool retains = KeeperSetup::retains;
     static constexpr bool counts = KeeperSetup::counts;
     using Adoption = detail::FactoryAdoption<Key, Resource, Handles>;
@@ -435,8 +436,8 @@ private:
     // retention set is evicting the key on another thread, gives the key back. The keeper
     // gives the retained resource, or the factory's. False to wait for that eviction.
     bool tryToCreate(const Key& key, const typename Entries::Lookup& lookup, Handle& resource) {
-        typename Entries::Claim claim(entries, key, lookup);
-        if (claim.waited()) keeper.waited();
+        typename Entries::Claim claim(entries, key, lookup, detail::BusyKey::wait,
+                                      detail::WaitNotice{&countWait, &keeper});
         if (!claim.isOurs()) {
             resource = claim.found();
             if (resource) keeper.hit();
@@ -455,13 +456,39 @@ private:
         }
     }
 
+    // A claim that took its key's retained resource out of the entry publishes it, calling no
+    // factory.
     bool makeFor(const Key& key, typename Entries::Claim& claim, Handle& resource) {
+        if constexpr (threadSafe) {
+            if (claim.revives()) {
+                resource = publishRevived(claim);
+                return true;
+            }
+        }
         typename Keeper::Result obtained = keeper.obtain(key, [&] { return factory(key, claim.place()); });
         if (obtained.evictedElsewhere) return false;
-        resource = claim.publish(obtained.handle, keeper.releaseOf(obtained));
+        resource = claim.publish(obtained.handle);
         keeper.published(obtained);
         keeper.hits(servedBy(claim));
         return true;
+    }
+
+    Handle publishRevived(typename Entries::Claim& claim) {
+        keeper.revived();
+        Handle published = claim.publish(claim.takeRevived());
+        keeper.hits(servedBy(claim));
+        return published;
+    }
+
+    // A wait on another thread's work on the key counts as it begins.
+    static void countWait(void* counting) { static_cast<Keeper*>(counting)->waited(); }
+
+    // Whether key's resource is retained now (and not being evicted).
+    bool retainsNow(const Key& key) const {
+        if constexpr (threadSafe)
+            return entries.retains(key);
+        else
+            return keeper.retains(key);
     }
 
     // getIfPresent's way to a retained resource: as a miss, but the claim gives up on a key
@@ -476,11 +503,17 @@ private:
                 keeper.missed();
             return found;
         }
-        typename Keeper::Result obtained = keeper.obtainRetained(key);
-        Handle published = claim.publish(obtained.handle, keeper.releaseOf(obtained));
-        keeper.published(obtained);
-        keeper.hits(servedBy(claim));
-        return published;
+        if constexpr (threadSafe) {
+            if (claim.revives()) return publishRevived(claim);
+            // Evicted or taken meanwhile: the reservation goes back unused.
+            keeper.missed();
+            return Handle();
+        } else {
+            typename Keeper::Result obtained = keeper.obtainRetained(key);
+            Handle published = claim.publish(obtained.handle);
+            keeper.published(obtained);
+            return published;
+        }
     }
 
     static constexpr bool threadSafe = Index::Locking::threadSafe;
@@ -524,11 +557,20 @@ private:
             return false;
     }
 
-    // Declared in this order so that destruction releases the keeper (whose retained
-    // resources the destructor has let go already), then the factory, then the entries.
+    // The store a cache's options ask for; a thread-safe one is told what the keeper keeps.
+    static Entries entriesFor(std::size_t resourceRoom, const Keeper& keeping) {
+        if constexpr (threadSafe)
+            return Entries(resourceRoom, keeping.keeping());
+        else
+            return Entries(resourceRoom);
+    }
+
+    // Declared in this order so that destruction releases the factory, then the entries, then
+    // the keeper, whose retained resources the destructor has let go already; the keeper comes
+    // first so that the entries of a thread-safe store can be told of it.
+    Keeper keeper;
     Entries entries;
     typename Adoption::Maker factory;
-    Keeper keeper;
     // What the asynchronous gets reach the cache through: closed first as it ends.
     AsyncLink async;
 };

@@ -31,7 +31,8 @@ namespace registry {
 
 template <class Hash = KeyHash>
 struct BasicStripedHashedIndex {
-    template <class Key, class Resource, class Lifetime, class Handles, class Visits>
+    // `Keeping`: what its releases tell, and whether they may retain (see TableKeeper).
+    template <class Key, class Resource, class Lifetime, class Handles, class Visits, class Keeping>
     struct StoreFor {
         // A dead resource's entry always leaves, as with ConcurrentHashedIndex, so that either
         // thread-safe index may stand in for the other.
@@ -51,7 +52,7 @@ struct BasicStripedHashedIndex {
 
         using type = std::conditional_t<
             reclaims && hashed && comparable,
-            detail::ThreadSafeStore<Key, detail::StripedTable<Key, Resource, Hash, Handles, Visits::allowed>>,
+            detail::ThreadSafeStore<Key, detail::StripedTable<Key, Resource, Hash, Handles, Visits::allowed, Keeping>>,
             detail::RejectedStore<Key, Resource, Handles>>;
     };
 

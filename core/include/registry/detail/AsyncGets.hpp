@@ -73,6 +73,12 @@ struct AsyncGets {
             waiter->finish(std::exception_ptr(), std::move(found));
             return;
         }
+        // A retained resource is had at once, as a hit: its publication hands it to the
+        // waiter, which waits on the claim's reservation.
+        if (claim->revives()) {
+            cache.publishRevived(*claim);
+            return;
+        }
         if (onExecutor) {
             runLoad(cache, waiter->key, std::move(claim));
             return;
@@ -90,26 +96,17 @@ struct AsyncGets {
     }
 
     // An asynchronous load, on the executor, its key reserved. What it makes, or the
-    // exception on the way, reaches the key's asynchronous waiters; an eviction on another
-    // thread is awaited with the key given back, its waiters looking again.
+    // exception on the way, reaches the key's asynchronous waiters.
     static void runLoad(Cache& cache, const Key& key, std::unique_ptr<Claim> claim) noexcept {
         if (!claim->begin()) return;
         const RunningLoadScope running(&wantedBy, claim.get());
-        // Outlives what the keeper obtained, which may hold the resource itself: once its
-        // waiters have let go, the published handle's release must be the last.
+        // Outlives the claim: once its waiters have let go, the published handle's release
+        // must be the last.
         Handle made;
-        bool evictedElsewhere = false;
         try {
-            evictedElsewhere = !cache.makeFor(key, *claim, made);
+            cache.makeFor(key, *claim, made);
         } catch (...) {
             claim->fail(std::current_exception());
-            return;
-        }
-        if (!evictedElsewhere) return;
-        claim.reset();
-        try {
-            cache.keeper.awaitEviction(key);
-        } catch (...) {  // NOLINT(bugprone-empty-catch): the waiters look again anyway
         }
     }
 

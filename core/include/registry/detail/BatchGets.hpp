@@ -44,6 +44,12 @@ struct BatchGets {
         for (std::size_t slot = 0; slot < asked.size(); ++slot) {
             if (resources[slot]) continue;
             Reserved& mine = reserved.emplace_back(cache.entries, *asked[slot], slot);
+            // A retained resource is had at once, as a hit.
+            if (mine.claim.revives()) {
+                resources[slot] = cache.publishRevived(mine.claim);
+                reserved.pop_back();
+                continue;
+            }
             if (mine.claim.isOurs()) {
                 mine.readied = cache.keeper.ready(*asked[slot]);
                 continue;
@@ -61,12 +67,7 @@ struct BatchGets {
             makeAll(cache, asked, std::forward<Bulk>(bulk), reserved);
         }
         for (Reserved& each : reserved) {
-            if (each.readied.result.evictedElsewhere) {
-                later.push_back(each.slot);
-                continue;
-            }
-            resources[each.slot] =
-                each.claim.publish(each.readied.result.handle, cache.keeper.releaseOf(each.readied.result));
+            resources[each.slot] = each.claim.publish(each.readied.result.handle);
             cache.keeper.published(each.readied.result);
             cache.keeper.hits(each.claim.served());
         }

@@ -7,7 +7,8 @@
 // waits and deaths lock one of a fixed set of mutexes, chosen by the key's hash; never two at
 // once. Growing the bucket array locks them all, with no other lock of the table held. A
 // dropped entry is freed after a grace period, with the others of its batch (see
-// DroppedEntries).
+// DroppedEntries). With retention, a released resource stays in its entry, retained, in its
+// stripe's order (see EntryRetention); readers never read what a retained entry keeps.
 #ifndef REGISTRY_DETAIL_CONCURRENTTABLE_HPP
 #define REGISTRY_DETAIL_CONCURRENTTABLE_HPP
 
@@ -25,6 +26,7 @@
 
 #include "registry/detail/DroppedEntries.hpp"
 #include "registry/detail/EntryBlock.hpp"
+#include "registry/detail/EntryRetention.hpp"
 #include "registry/detail/KeyWaiters.hpp"
 #include "registry/detail/ResourcePlace.hpp"
 #include "registry/detail/TableRegistry.hpp"
@@ -34,13 +36,16 @@
 namespace registry::detail {
 
 // `visitable`: whether entries are made for visits, at the cost of a pointer in each.
-template <class Key, class Resource, class Hash, class Handles, bool visitable>
+// `TableKeeping`: what a release tells, and whether it may retain (see TableKeeper).
+template <class Key, class Resource, class Hash, class Handles, bool visitable, class TableKeeping>
 struct ConcurrentTable final : TableRegistry::Member {
     using Handle = typename Handles::template Shared<Resource>;
+    using Keeping = TableKeeping;
     static constexpr bool visits = visitable;
 
-    // withdrawn: a reservation out of its chain already, left for its claim to retire.
-    enum class State : unsigned char { making, live, dying, withdrawn };
+    // withdrawn: an entry out of its chain already, left for its claim to retire;
+    // retained: its resource released, and kept in the entry.
+    enum class State : unsigned char { making, live, dying, withdrawn, retained };
 
     struct Entry;
     using Link = std::atomic<Entry*>;
@@ -77,14 +82,16 @@ struct ConcurrentTable final : TableRegistry::Member {
 
     // Not aligned to a cache line: at 65536 ImageKey entries, the smaller heap of unaligned
     // ones made hits faster (fewer pages to translate) than entries each starting a line.
-    struct Entry : Fields, rcu_head {
-        Entry(std::size_t hashed, Key copied) : Fields(hashed, std::move(copied)), rcu_head() {}
+    // What a retained entry keeps is guarded by the key's mutex, and no reader reads it.
+    struct Entry : Fields, rcu_head, RetainedPart<Entry, Handle, Keeping::retains> {
+        Entry(std::size_t hashed, Key copied)
+            : Fields(hashed, std::move(copied)), rcu_head(), RetainedPart<Entry, Handle, Keeping::retains>() {}
     };
     // The entry and its handle's control block in one allocation: room for a control block
     // of a virtual table's pointer, two counts, the resource's pointer, the deleter (a weak
-    // reference to the table, the entry, the factory's handle and a pointer's worth of
-    // release) and the allocator (the entry).
-    using Block = EntryBlock<Entry, 9 * sizeof(void*) + 2 * sizeof(int)>;
+    // reference to the table, the entry and the factory's handle) and the allocator (the
+    // entry).
+    using Block = EntryBlock<Entry, 8 * sizeof(void*) + 2 * sizeof(int)>;
     using Dropped = DroppedEntries<Entry, Block>;
 
     // A power of two of chains, each the entries whose hash ends in the bucket's index.
@@ -128,12 +135,16 @@ struct ConcurrentTable final : TableRegistry::Member {
         Reading(const ConcurrentTable& /*table*/, std::size_t /*hash*/) {}
     };
 
+    static constexpr std::size_t stripeCount = 64;
+    using Retention = RetentionOf<Entry, stripeCount, Keeping>;
+
     // One per cache line, so that misses on keys of different stripes share nothing.
     struct alignas(64) Stripe {
         std::mutex mutex;
         std::condition_variable changed;
         Dropped dropped;
         KeyWaiters<Handle> awaiting;
+        typename Retention::Order retainedOrder;
     };
 
     // What misses and deaths write, on a line apart from what every hit reads.
@@ -143,12 +154,13 @@ struct ConcurrentTable final : TableRegistry::Member {
         std::atomic<std::size_t> entries{0};
     };
 
-    static constexpr std::size_t stripeCount = 64;
     static constexpr std::size_t initialBuckets = stripeCount;
 
     // `resourceRoomBytes`: the room each entry keeps for a resource made in place, if any.
-    explicit ConcurrentTable(std::size_t resourceRoomBytes)
+    ConcurrentTable(std::size_t resourceRoomBytes, Keeping told)
         : TableRegistry::Member(&handOverDroppedOf),
+          keeping(std::move(told)),
+          retention(keeping.limits()),
           current(new Buckets(initialBuckets, 0)),
           resourceRoom(resourceRoomBytes) {}
 
@@ -194,7 +206,9 @@ struct ConcurrentTable final : TableRegistry::Member {
     ConcurrentTable& operator=(const ConcurrentTable&) = delete;
 
     std::size_t hashOf(const Key& key) const { return hasher(key); }
-    Stripe& stripeFor(std::size_t hash) { return stripes[hash % stripeCount]; }
+    static std::size_t stripeIndexOf(std::size_t hash) { return hash % stripeCount; }
+    Stripe& stripeFor(std::size_t hash) { return stripes[stripeIndexOf(hash)]; }
+    Stripe& stripeAt(std::size_t index) { return stripes[index]; }
     void makeRoom() { growIfFull(); }
 
     // In a read section, or under the key's mutex. A reader that still walks the array
@@ -245,6 +259,10 @@ struct ConcurrentTable final : TableRegistry::Member {
     static bool isLive(const Entry& entry) {
         return entry.state.load(std::memory_order_acquire) == State::live;
     }
+    // In a read section, or under the key's mutex.
+    static bool isRetained(const Entry& entry) {
+        return entry.state.load(std::memory_order_acquire) == State::retained;
+    }
     // In one total order with the deaths' marking of their entries: see VisitRecords.
     static bool isLiveOnceNamed(const Entry& entry) {
         return entry.state.load(std::memory_order_seq_cst) == State::live;
@@ -266,6 +284,18 @@ struct ConcurrentTable final : TableRegistry::Member {
     void detach(Entry* entry) {
         unlink(entry);
         entry->state.store(State::withdrawn, std::memory_order_relaxed);
+    }
+
+    // Under the key's mutex: the dying entry keeps its resource, released.
+    static void markRetained(Entry& entry) {
+        entry.busyOn = std::thread::id();
+        entry.state.store(State::retained, std::memory_order_release);
+    }
+    // Under the key's mutex: the retained entry dies, its resource destroyed on this thread.
+    // Nobody visits it: its death waited for its visits before it was retained.
+    static void markEvicted(Entry& entry) {
+        entry.busyOn = std::this_thread::get_id();
+        entry.state.store(State::dying, std::memory_order_release);
     }
 
     // The last handle of the entry's resource is gone. False if the entry was never
@@ -376,6 +406,8 @@ struct ConcurrentTable final : TableRegistry::Member {
     // Each on lines of its own, apart from what every hit reads.
     Counts counts;
     Stripe stripes[stripeCount];
+    const Keeping keeping;
+    Retention retention;
     // Replaced only by a growth, under every stripe's mutex, and read by every hit.
     std::atomic<Buckets*> current;
     // Changed under every stripe's mutex.

@@ -1,51 +1,126 @@
 // EntryReclaimer: the deleter of every handle that a thread-safe store publishes, which sees
-// the resource's last release and takes its entry out of the table (see KeyClaim). Not for the
-// single-threaded stores, whose expired entries are found by the next get instead.
+// the resource's last release and takes its entry out of the table, or keeps the resource in
+// it, retained (see KeyClaim). Not for the single-threaded stores, whose expired entries are
+// found by the next get instead.
 //
 // The table is reached through a weak reference, so a resource that outlives its cache finds
-// the table gone and touches nothing of it. An empty Release takes no room in the control
-// block that every resource has.
+// the table gone and touches nothing of it.
 #ifndef REGISTRY_DETAIL_ENTRYRECLAIMER_HPP
 #define REGISTRY_DETAIL_ENTRYRECLAIMER_HPP
 
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <utility>
 
-#include <boost/core/empty_value.hpp>
-
+#include "registry/RemovalCause.hpp"
 #include "registry/detail/KeyWaiters.hpp"
 #include "registry/detail/VisitRecords.hpp"
 
 namespace registry::detail {
 
-template <class Table, class Release>
-class EntryReclaimer : private boost::empty_value<Release> {
+template <class Table>
+class EntryReclaimer {
 public:
     using Handle = typename Table::Handle;
     using Entry = typename Table::Entry;
 
-    EntryReclaimer(const std::shared_ptr<Table>& owner, Entry* entry, Handle resource, Release release)
-        : boost::empty_value<Release>(boost::empty_init_t(), release),
-          table(owner),
-          reclaimed(entry),
-          released(std::move(resource)) {}
+    EntryReclaimer(const std::shared_ptr<Table>& owner, Entry* entry, Handle resource)
+        : table(owner), reclaimed(entry), released(std::move(resource)) {}
 
-    // Marks the entry dying, lets the resource leave its key (it dies or is retained) with no
-    // lock held, removes the entry, and only then lets go of the rest of the handle (see
-    // PlainRelease). Also runs, with the entry never published, if wrapping the resource fails.
+    // Marks the entry dying and waits for the visits of it under way elsewhere. Then, with no
+    // lock held, either the entry keeps the resource, retained, and what that pushes over the
+    // bounds is evicted; or the resource dies, the listener hears of it, and only then does
+    // the entry go, so that no get makes the key anew while the destructor runs. Also runs,
+    // with the entry never published, if wrapping the resource fails.
     void operator()(typename Handle::element_type* /*released*/) {
         const std::shared_ptr<Table> alive = table.lock();
-        const bool dying = alive && alive->beginDeath(reclaimed);
-        // A visit under way on another thread keeps the resource until it returns.
+        if (!alive) {
+            released.reset();
+            return;
+        }
+        const bool dying = alive->beginDeath(reclaimed);
         if constexpr (Table::visits) {
             if (dying) VisitRecords::awaitVisitsOf(reclaimed);
         }
-        this->get().leaveKey(released);
-        if (dying) alive->remove(reclaimed, KeyOutcome<Handle>::lookAgain());
+        if constexpr (Table::Keeping::retains) {
+            if (dying && retainedIn(*alive)) return;
+        }
         released.reset();
+        alive->keeping.died(reclaimed->key, RemovalCause::released);
+        if (dying) alive->remove(reclaimed, KeyOutcome<Handle>::lookAgain());
+    }
+
+    // The last release of a live resource, its entry dying and visited nowhere else: the
+    // entry keeps `resource`, retained, if the bounds and the policy admit it, and the
+    // key's waiters look again (to take it). Then the caller evicts what it pushed over.
+    static bool retain(Table& store, Entry* entry, Handle& resource, std::size_t weight) {
+        const std::size_t index = Table::stripeIndexOf(entry->hash);
+        auto& stripe = store.stripeAt(index);
+        typename KeyWaiters<Handle>::Taken waiters;
+        {
+            const std::lock_guard<std::mutex> lock(stripe.mutex);
+            if (!store.retention.admits(entry->hash, weight)) return false;
+            entry->kept = std::move(resource);
+            Table::markRetained(*entry);
+            store.retention.link(stripe.retainedOrder, index, *entry, weight);
+            waiters = stripe.awaiting.takeFor(entry);
+        }
+        stripe.changed.notify_all();
+        waiters.wake(KeyOutcome<Handle>::lookAgain());
+        return true;
+    }
+
+    // Evicts retained resources, oldest release first, on this thread: those over the bounds
+    // or, when `everything`, all. Each dies as a released one does, its entry dying until its
+    // destructor has returned, with no lock held; the listener hears `cause`.
+    static void evictRetained(Table& store, bool everything, RemovalCause cause) noexcept {
+        for (;;) {
+            Handle evicted;
+            Entry* const victim = markOldestEvicted(store, everything, evicted);
+            if (victim == nullptr) return;
+            store.keeping.evicted(victim->key, *evicted, cause);
+            evicted.reset();
+            store.keeping.died(victim->key, cause);
+            store.remove(victim, KeyOutcome<Handle>::lookAgain());
+        }
     }
 
 private:
+    // The oldest retained entry that must go, dying on this thread, its resource moved into
+    // `evicted`: one over the bounds or, when `everything`, any. Null if none must.
+    static Entry* markOldestEvicted(Table& store, bool everything, Handle& evicted) noexcept {
+        auto& retention = store.retention;
+        for (;;) {
+            if (!everything && !retention.overBounds()) return nullptr;
+            std::unique_lock<std::mutex> lock;
+            const std::size_t index = retention.lockStripeOfOldest(
+                lock, [&](std::size_t each) -> std::mutex& { return store.stripeAt(each).mutex; });
+            if (index == Table::stripeCount) return nullptr;
+            if (!everything && !retention.overBounds()) return nullptr;
+            auto& order = store.stripeAt(index).retainedOrder;
+            Entry* const oldest = order.oldest;
+            // Another thread took or evicted it meanwhile: look again, from what this stripe
+            // shows now, so that no front read before the lock can send the loop back here.
+            if (oldest == nullptr) {
+                retention.showFront(order, index);
+                continue;
+            }
+            retention.unlink(order, index, *oldest);
+            Table::markEvicted(*oldest);
+            evicted = std::move(oldest->kept);
+            return oldest;
+        }
+    }
+
+    // The resource weighed with no lock held, then offered to its entry.
+    bool retainedIn(Table& alive) noexcept {
+        const std::size_t weight = alive.keeping.weigh(*released);
+        if (!retain(alive, reclaimed, released, weight)) return false;
+        evictRetained(alive, false, RemovalCause::bounds);
+        return true;
+    }
+
     std::weak_ptr<Table> table;
     Entry* reclaimed;
     Handle released;

@@ -53,13 +53,11 @@ public:
         Claim(ExpiringStore& owner, const Key& claimed, BusyKey /*busy*/ = BusyKey::wait)
             : store(owner), key(claimed) {}
         Claim(ExpiringStore& owner, const Key& claimed, const Lookup& /*lookup*/,
-              BusyKey busy = BusyKey::wait)
+              BusyKey busy = BusyKey::wait, WaitNotice /*notice*/ = {})
             : Claim(owner, claimed, busy) {}
 
         bool isOurs() const { return true; }
         Handle found() const { return Handle(); }
-        // Nobody else can be making the resource: the store is for one thread.
-        bool waited() const { return false; }
 
         ResourcePlace<Resource, Handles> place() const { return {}; }
 
@@ -68,9 +66,7 @@ public:
         // try_emplace copies the key only when the entry is new, so re-creating an expired
         // resource allocates nothing here. The weak reference is assigned from the handle,
         // with no temporary of its own, whose release the analyser cannot tell from the last.
-        // The entry has expired before its resource's release does anything: it needs no steps.
-        template <class Release>
-        Handle publish(const Handle& created, Release /*release*/) {
+        Handle publish(const Handle& created) {
             store.entries.try_emplace(key, Weak()).first->second = created;
             return created;
         }

@@ -19,21 +19,29 @@
 //   factory is handed to its caller alone and is not recorded; waiters look again likewise;
 // - on the very thread that is making or destroying a key's resource (its factory or its
 //   destructor asking for that key, or whatever they call), get returns an empty handle at
-//   once: the resource can not be had there, and waiting would wait for itself. A resource
-//   that a retention set keeps is not destroyed: its entry goes before the evictions that
-//   the release sets off run, and what they run may have the key (see PlainRelease).
+//   once: the resource can not be had there, and waiting would wait for itself;
+// - with retention, a released resource stays in its entry, retained, under the stripe's
+//   mutex that the release takes anyway, and the entry stays in the table. A miss that finds
+//   it takes the resource into a new reservation of the key, under the same mutex, and
+//   publishes it at once: a retained resource is had as a hit is, never from an executor. An
+//   evicted one dies as a released one does, its entry dying meanwhile (see evictRetained).
 //
 // What a Table offers the protocol, each under its key's stripe mutex unless said otherwise:
-//   Handle, Entry (with `busyOn`, `resource`, `unbegun()`), Stripe (with `mutex`, `changed`,
-//   `awaiting`) and `visits`, whether entries are made for visits;
-//   hashOf(key) and stripeFor(hash), with no lock held;
+//   Handle, Entry (with `busyOn`, `resource`, `unbegun()`, and a RetainedPart), Stripe (with
+//   `mutex`, `changed`, `awaiting`, `retainedOrder`), `visits`, whether entries are made for
+//   visits, `Keeping` and `keeping`, what releases tell (see TableKeeper), and `retention`
+//   (see EntryRetention);
+//   hashOf(key), stripeIndexOf(hash), stripeFor(hash) and stripeAt(index), with no lock held;
 //   makeRoom(), with no lock held, before a miss looks at its key;
 //   lookup(hash, key): the key's entry that lookups find, or null;
 //   reserve(hash, key, owner): a new entry for the absent key, made by `owner`;
 //   controlBlockAllocator(entry), where the published handle's control block goes, and
 //   resourcePlace(entry), where a resource made in place goes;
 //   isLive(entry); markLive(entry, tracked): the entry published, its resource `tracked`;
-//   detach(entry): a withdrawn reservation, out of every lookup's way;
+//   detach(entry): a withdrawn reservation, or a retained entry whose resource a miss took,
+//   out of every lookup's way;
+//   isRetained(entry), markRetained(entry) and markEvicted(entry): a dying entry retained,
+//   and a retained one dying on this thread;
 //   beginDeath(entry), with no lock held: the entry dying, false if it was never live;
 //   remove(entry, outcome), with no lock held: the entry gone, its waiters woken.
 #ifndef REGISTRY_DETAIL_KEYCLAIM_HPP
@@ -46,10 +54,10 @@
 #include <thread>
 #include <utility>
 
+#include "registry/RemovalCause.hpp"
 #include "registry/detail/BusyKey.hpp"
 #include "registry/detail/EntryReclaimer.hpp"
 #include "registry/detail/KeyWaiters.hpp"
-#include "registry/detail/PlainRelease.hpp"
 #include "registry/detail/VisitRecords.hpp"
 
 namespace registry::detail {
@@ -69,16 +77,23 @@ public:
     using Handle = typename Table::Handle;
     using Waiter = typename KeyWaiters<Handle>::Waiter;
 
-    // `hashed`: the key's hash, as the table computes it.
-    KeyClaim(const std::shared_ptr<Table>& store, const Key& key, std::size_t hashed, BusyKey busy)
+    // `hashed`: the key's hash, as the table computes it; `notice` hears a wait begin.
+    KeyClaim(const std::shared_ptr<Table>& store, const Key& key, std::size_t hashed, BusyKey busy,
+             WaitNotice notice)
         : table(store), hash(hashed), stripe(table->stripeFor(hash)) {
         table->makeRoom();
-        std::unique_lock<std::mutex> lock(stripe.mutex);
-        while (!settle(key, std::this_thread::get_id())) {
-            if (busy == BusyKey::giveUp) return;
-            waitedForOthers = true;
-            stripe.changed.wait(lock);
+        {
+            std::unique_lock<std::mutex> lock(stripe.mutex);
+            recordUse();
+            bool waited = false;
+            while (!settle(key, std::this_thread::get_id())) {
+                if (busy == BusyKey::giveUp) return;
+                if (!waited) notice();
+                waited = true;
+                stripe.changed.wait(lock);
+            }
         }
+        removeTaken();
     }
 
     // Allocates the waiter's place before anything changes: throws std::bad_alloc, with
@@ -88,19 +103,27 @@ public:
         table->makeRoom();
         const KeyWaiter<Handle>* const asking = waiter.get();
         typename KeyWaiters<Handle>::Prepared prepared(std::move(waiter));
-        const std::lock_guard<std::mutex> lock(stripe.mutex);
-        // Settled, it has reserved the key, found its resource or met the key busy on this
-        // thread; unsettled, it waits on another's work.
-        const Entry* const waitedOn = settle(key, std::thread::id()) ? reserved : busyEntry;
-        if (waitedOn == nullptr) return;
-        stripe.awaiting.add(waitedOn, prepared);
-        joinedOthers = reserved == nullptr;
-        if (reserved != nullptr) ownWaiter = asking;
+        {
+            const std::lock_guard<std::mutex> lock(stripe.mutex);
+            recordUse();
+            // Settled, it has reserved the key, found its resource or met the key busy on this
+            // thread; unsettled, it waits on another's work.
+            const Entry* const waitedOn = settle(key, std::thread::id()) ? reserved : busyEntry;
+            if (waitedOn != nullptr) {
+                stripe.awaiting.add(waitedOn, prepared);
+                joinedOthers = reserved == nullptr;
+                if (reserved != nullptr) ownWaiter = asking;
+            }
+        }
+        removeTaken();
     }
 
-    // A reservation left without a resource gives the key back to the waiters.
+    // A reservation left without a resource gives the key back to the waiters. A retained
+    // resource taken and not published dies first, while the key is still reserved.
     ~KeyClaim() {
-        if (reserved != nullptr) table->remove(reserved, givenBack);
+        if (reserved == nullptr) return;
+        revived.reset();
+        table->remove(reserved, givenBack);
     }
 
     KeyClaim(const KeyClaim&) = delete;
@@ -125,13 +148,16 @@ public:
     }
 
     bool isOurs() const { return reserved != nullptr; }
-    // Whether another thread's making or destroying of the resource held this claim up.
-    bool waited() const { return waitedForOthers; }
     // Whether an asynchronous claim's waiter waits on another's work on the key.
     bool joined() const { return joinedOthers; }
 
     // The resource that another thread made; empty if the key is busy on this thread.
     Handle found() const { return existing; }
+
+    // Whether the reservation holds the key's retained resource, which its caller publishes
+    // now, on this thread, calling no factory; and that resource, once.
+    bool revives() const { return static_cast<bool>(revived); }
+    Handle takeRevived() { return std::move(revived); }
 
     // Where a resource that the factory returns by value goes: the reservation's room.
     auto place() const { return Table::resourcePlace(reserved); }
@@ -156,16 +182,15 @@ public:
     // The making failed: the key's asynchronous waiters get `error` when it is given back.
     void fail(std::exception_ptr error) noexcept { givenBack = KeyOutcome<Handle>::failed(std::move(error)); }
 
-    // `release` is how the deleter lets go of `created` once its last holder has gone. An
+    // The deleter lets go of `created` once its last holder has gone (see EntryReclaimer). An
     // empty `created` is handed to the key's asynchronous waiters as it is given back.
-    template <class Release = PlainRelease>
-    Handle publish(const Handle& created, Release release = Release()) {
+    Handle publish(const Handle& created) {
         if (!created) {
             givenBack = KeyOutcome<Handle>::made(created);
             return created;
         }
         // Its control block where the table keeps it (see controlBlockAllocator).
-        Handle tracked(created.get(), EntryReclaimer<Table, Release>(table, reserved, created, release),
+        Handle tracked(created.get(), EntryReclaimer<Table>(table, reserved, created),
                        Table::controlBlockAllocator(reserved));
         typename KeyWaiters<Handle>::Taken waiters;
         {
@@ -187,6 +212,28 @@ public:
 private:
     using Entry = typename Table::Entry;
 
+    // Once a claim: the miss counted where retention admits by how often keys come back.
+    void recordUse() {
+        if constexpr (Table::Keeping::retains) table->retention.recordUse(hash);
+    }
+
+    // The retained entry whose resource this claim took, once the stripe's mutex is released.
+    void removeTaken() {
+        if (taken != nullptr) table->remove(taken, KeyOutcome<Handle>::lookAgain());
+    }
+
+    // Under the stripe's mutex: takes the retained `entry`'s resource into a new reservation
+    // of the key, for this thread, which publishes it before anything else. If the
+    // reservation cannot be made, nothing has changed.
+    void takeRetained(const Key& key, Entry* entry) {
+        Entry* const fresh = table->reserve(hash, key, std::this_thread::get_id());
+        table->retention.unlink(stripe.retainedOrder, Table::stripeIndexOf(hash), *entry);
+        revived = std::move(entry->kept);
+        table->detach(entry);
+        taken = entry;
+        reserved = fresh;
+    }
+
     // Under the stripe's mutex, which every change to the key's entries takes: what the
     // lookup finds stays in the table until the mutex is released. True once settled; false
     // to wait for a change to the key. Reserving copies the key into a new entry, for
@@ -200,6 +247,12 @@ private:
         if (Table::isLive(*entry)) {
             existing = entry->resource.lock();
             if (existing) return true;
+        }
+        if constexpr (Table::Keeping::retains) {
+            if (Table::isRetained(*entry)) {
+                takeRetained(key, entry);
+                return true;
+            }
         }
         // Made or dying: on another thread, wait for it; on this one, give up. A thread that
         // visits the dying resource gives up too: the death waits for its visit to end.
@@ -218,9 +271,11 @@ private:
     Entry* reserved = nullptr;
     const Entry* busyEntry = nullptr;
     Handle existing;
+    // A retained resource taken into the reservation, and the entry that kept it.
+    Handle revived;
+    Entry* taken = nullptr;
     KeyOutcome<Handle> givenBack = KeyOutcome<Handle>::lookAgain();
     std::size_t servedWaiters = 0;
-    bool waitedForOthers = false;
     bool joinedOthers = false;
     // An asynchronous reservation's own waiter, which publish() does not count as served.
     const KeyWaiter<Handle>* ownWaiter = nullptr;

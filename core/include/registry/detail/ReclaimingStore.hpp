@@ -96,7 +96,8 @@ public:
         Claim(ReclaimingStore& owner, const Key& key, BusyKey busy = BusyKey::wait)
             : Claim(owner, key, Lookup{owner.shared->entries.hashOf(key)}, busy) {}
         // After a find of the same key, whose lookup it takes.
-        Claim(ReclaimingStore& owner, const Key& key, const Lookup& lookup, BusyKey /*busy*/ = BusyKey::wait)
+        Claim(ReclaimingStore& owner, const Key& key, const Lookup& lookup, BusyKey /*busy*/ = BusyKey::wait,
+              WaitNotice /*notice*/ = {})
             : store(owner) {
             const auto result = store.shared->entries.findOrAdd(
                 key, lookup.hash, [&] { return Block::make(store.shared->kept, key); });
@@ -119,8 +120,6 @@ public:
 
         bool isOurs() const { return reservation != nullptr; }
         Handle found() const { return Handle(); }
-        // Nobody else can be making the resource: the store is for one thread.
-        bool waited() const { return false; }
 
         // Where a resource that the factory returns by value goes: its entry's room.
         ResourcePlace<Resource, Handles> place() const {
@@ -130,9 +129,7 @@ public:
         // An empty handle has nothing to reclaim and is not recorded. From the wrapper on,
         // the entry is its deleter's. The wrapper's control block takes the room that the
         // entry's block keeps for it, so making it allocates nothing and cannot fail.
-        // A release here unlinks the entry before it lets go of anything: it needs no steps.
-        template <class Release>
-        Handle publish(const Handle& created, Release /*release*/) {
+        Handle publish(const Handle& created) {
             if (!created) return created;
             Entry* const entry = reservation;
             reservation = nullptr;

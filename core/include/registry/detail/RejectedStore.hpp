@@ -21,7 +21,8 @@ public:
     using Handle = typename Handles::template Shared<Resource>;
     struct Use {};
 
-    explicit RejectedStore(std::size_t resourceRoom = 0);
+    template <class... Told>
+    explicit RejectedStore(std::size_t resourceRoom = 0, const Told&... told);
 
     Use use() const;
     struct Lookup {};
@@ -34,19 +35,18 @@ public:
     class Claim {
     public:
         Claim(RejectedStore& store, const Key& key, BusyKey busy = BusyKey::wait);
-        Claim(RejectedStore& store, const Key& key, const Lookup& lookup, BusyKey busy = BusyKey::wait);
+        Claim(RejectedStore& store, const Key& key, const Lookup& lookup, BusyKey busy = BusyKey::wait,
+              WaitNotice notice = {});
         Claim(RejectedStore& store, const Key& key, std::shared_ptr<KeyWaiter<Handle>> waiter);
         bool isOurs() const;
         Handle found() const;
-        bool waited() const;
         ResourcePlace<Resource, Handles> place() const;
         bool joined() const;
         std::size_t served() const;
         bool begin();
         bool stillWanted();
         void fail(std::exception_ptr error);
-        template <class Release>
-        Handle publish(const Handle& created, Release release);
+        Handle publish(const Handle& created);
     };
 };
 

@@ -1,13 +1,14 @@
-// ResourceKeeper: what a cache does beside its index when its options ask for it: keeps
-// released resources warm (RetainReleased), counts (CountStatistics), tells a listener.
-// RessourceCache calls it on hits and misses; the handles it gives out call it on release.
-// NoKeeper, for a cache with none of these, does nothing and costs nothing.
+// ResourceKeeper: what a cache with a single-threaded index does beside it when its options ask
+// for it: keeps released resources warm (RetainReleased), counts (CountStatistics), tells a
+// listener. RessourceCache calls it on hits and misses; the handles it gives out call it on
+// release. NoKeeper, for a cache with none of these, does nothing and costs nothing. A
+// thread-safe index's entries keep their resources themselves: see TableKeeper.
 //
 // To see releases, a miss hands the index a handle of the keeper's own: an aliasing handle
 // on a Holder that owns the factory's handle and the key. When the last holder lets go, the
 // Holder offers the resource to the retention set, or destroys it and tells the listener;
-// then, once a thread-safe index has removed the key's entry, it evicts what a kept resource
-// pushed over the bounds. A retained hit gives the kept resource a Holder again.
+// then it evicts what a kept resource pushed over the bounds. A retained hit gives the kept
+// resource a Holder again.
 //
 // The keeper's state is shared with the Holders through a weak reference: a resource that
 // outlives its cache finds the state gone, dies with its last handle, and tells nobody.
@@ -33,9 +34,7 @@
 #include "registry/RetentionLimits.hpp"
 #include "registry/detail/NoCounters.hpp"
 #include "registry/detail/PlainCounters.hpp"
-#include "registry/detail/PlainRelease.hpp"
 #include "registry/detail/RetainedSet.hpp"
-#include "registry/detail/StripedCounters.hpp"
 
 namespace registry::detail {
 
@@ -114,6 +113,52 @@ struct Obtained {
     bool evictedElsewhere = false;
 };
 
+// A listener that throws ends the program, as an exception from a destructor would: most of
+// its calls come from releases, which cannot throw.
+template <class Call>
+void tell(Call&& call) noexcept {  // NOLINT(bugprone-exception-escape): on purpose
+    call();
+}
+
+// The factory's calls, counted: one that throws, or makes nothing, is a failure too.
+template <class Counters>
+struct CountedCalls {
+    template <class Make>
+    static decltype(auto) call(Counters& counters, Make&& make) {
+        counters.add(Counted::factoryCalls);
+        try {
+            return std::forward<Make>(make)();
+        } catch (...) {
+            counters.add(Counted::factoryFailures);
+            throw;
+        }
+    }
+
+    template <class Make>
+    static auto callFactory(Counters& counters, Make&& make) {
+        auto made = call(counters, std::forward<Make>(make));
+        if (!made) counters.add(Counted::factoryFailures);
+        return made;
+    }
+};
+
+// What a thread-safe table tells on releases and evictions when its cache keeps nothing:
+// nothing; and it retains nothing.
+struct NoKeeping {
+    static constexpr bool retains = false;
+    static constexpr bool admitsByFrequency = false;
+
+    template <class Resource>
+    static std::size_t weigh(const Resource& /*resource*/) noexcept {
+        return 0;
+    }
+    template <class Key>
+    static void died(const Key& /*key*/, RemovalCause /*cause*/) noexcept {}
+    template <class Key, class Resource>
+    static void evicted(const Key& /*key*/, const Resource& /*resource*/, RemovalCause /*cause*/) noexcept {}
+    static RetentionLimits limits() noexcept { return RetentionLimits(0); }
+};
+
 // The retention set a Retention option asks for: none for NoRetention.
 template <class Key, class Handle, class Setup, class Retention>
 struct RetainedSetFor {
@@ -133,6 +178,8 @@ public:
     using Result = Obtained<Handle, void>;
 
     explicit NoKeeper(typename Setup::Listener /*listener*/ = {}, RetentionLimits /*limits*/ = {}) {}
+
+    NoKeeping keeping() const noexcept { return {}; }
 
     void hit() noexcept {}
     void hits(std::size_t /*count*/) noexcept {}
@@ -161,10 +208,14 @@ public:
     }
     void bulkLeftOut() noexcept {}
     void published(Result& /*obtained*/) noexcept {}
+    void revived() noexcept {}
     void awaitEviction(const Key& /*key*/) noexcept {}
-    PlainRelease releaseOf(const Result& /*obtained*/) const noexcept { return {}; }
-    std::size_t retainedCount() const noexcept { return 0; }
-    void close() noexcept {}
+    template <class Store>
+    std::size_t retainedCount(const Store& /*store*/) const noexcept {
+        return 0;
+    }
+    template <class Store>
+    void close(Store& /*store*/) noexcept {}
 };
 
 template <class Key, class Resource, class Setup>
@@ -181,57 +232,35 @@ private:
 
     // Owns a resource in use, and its key, until the last holder of the cache's handle lets
     // go. Until the index has it (retainable), a release undoes the miss: a new resource dies,
-    // a retained one goes back.
-    //
-    // A release comes in two steps (see PlainRelease): leaveKey() hands the resource to the
-    // retention set, or destroys it and tells the listener; the destructor then evicts what
-    // a kept resource pushed over the bounds. A thread-safe store removes the key's entry in
-    // between, so that the destructors those evictions run find the key retained, as they
-    // would on one thread; a store that calls no leaveKey() gets both steps from the destructor.
+    // a retained one goes back. The store's entry has expired or gone by then, so the
+    // destructors that a kept resource's evictions run find the key retained or free.
     struct Holder {
         Holder(Key givenKey, const std::shared_ptr<State>& owner) : key(std::move(givenKey)), keeper(owner) {}
-        // Cannot throw: leaveKey() and the evictions end the program on what they cannot bear
-        // (see tell).
+        // Cannot throw: the release and the evictions end the program on what they cannot
+        // bear (see tell).
         ~Holder() {  // NOLINT(bugprone-exception-escape)
-            leaveKey();
-            if (kept) pinned->evictOverBounds();
+            if (!resource) return;
+            const std::shared_ptr<State> pinned = keeper.lock();
+            if (!pinned) return;
+            if (pinned->leaveKey(key, resource, retainable)) pinned->evictOverBounds();
         }
         Holder(const Holder&) = delete;
         Holder& operator=(const Holder&) = delete;
 
-        // NOLINTNEXTLINE(bugprone-exception-escape): as the destructor
-        void leaveKey() noexcept {
-            if (!resource) return;
-            pinned = keeper.lock();
-            if (pinned)
-                kept = pinned->leaveKey(key, resource, retainable);
-            else
-                resource.reset();
-        }
-
         const Key key;
         const std::weak_ptr<State> keeper;
-        // From leaveKey() on, so that the cache's state outlives the evictions still to come.
-        std::shared_ptr<State> pinned;
         Handle resource;
         bool retainable = false;
-        bool kept = false;
-    };
-
-    // How a thread-safe store lets go of the handle of a Holder: the resource first, while
-    // the key's entry is dying; the Holder, and its evictions, once the entry has gone.
-    struct HolderRelease {
-        void leaveKey(Handle& /*handle*/) const noexcept { holder->leaveKey(); }
-        Holder* holder;
     };
 
 public:
     using Result = Obtained<Handle, Holder>;
-    // Without retention a release has nothing to do once the resource has left its key.
-    using Release = std::conditional_t<Setup::retains, HolderRelease, PlainRelease>;
 
     explicit ResourceKeeper(Listener listener = Listener(), RetentionLimits limits = RetentionLimits())
         : state(std::make_shared<State>(std::move(listener), limits)) {}
+
+    // The single-threaded stores are told nothing: the Holders see the releases.
+    NoKeeping keeping() const noexcept { return {}; }
 
     void hit() noexcept { state->counters.add(Counted::hits); }
     void hits(std::size_t count) noexcept {
@@ -354,28 +383,27 @@ public:
         if (obtained.holder != nullptr) obtained.holder->retainable = true;
     }
 
-    // What the index's deleter does with a published handle when its last holder goes.
-    Release releaseOf(const Result& obtained) const noexcept {
-        if constexpr (Setup::retains) {
-            return {obtained.holder};
-        } else {
-            return {};
-        }
-    }
+    // Counted in the claim: only a thread-safe store revives its retained entries.
+    void revived() noexcept {}
 
     CacheStatistics statistics() const { return state->counters.snapshot(); }
 
-    void clearRetained() noexcept { state->evictAll(RemovalCause::cleared); }
+    template <class Store>
+    void clearRetained(Store& /*store*/) noexcept {
+        state->evictAll(RemovalCause::cleared);
+    }
 
     // The new bounds hold from now on: what is over them is evicted at once, on this thread.
-    void setRetentionLimits(RetentionLimits limits) noexcept {
+    template <class Store>
+    void setRetentionLimits(Store& /*store*/, RetentionLimits limits) noexcept {
         if constexpr (Setup::retains) {
             state->retained->limit(limits);
             state->evictOverBounds();
         }
     }
 
-    RetentionLimits retentionLimits() const noexcept {
+    template <class Store>
+    RetentionLimits retentionLimits(const Store& /*store*/) const noexcept {
         if constexpr (Setup::retains) {
             return state->retained->limits();
         } else {
@@ -383,7 +411,8 @@ public:
         }
     }
 
-    std::size_t retainedCount() const noexcept {
+    template <class Store>
+    std::size_t retainedCount(const Store& /*store*/) const noexcept {
         if constexpr (Setup::retains) {
             return state->retained->size();
         } else {
@@ -391,7 +420,8 @@ public:
         }
     }
 
-    std::size_t retainedWeight() const noexcept {
+    template <class Store>
+    std::size_t retainedWeight(const Store& /*store*/) const noexcept {
         if constexpr (Setup::retains) {
             return state->retained->weight();
         } else {
@@ -400,7 +430,8 @@ public:
     }
 
     // The cache is going: what it retains dies now, on this thread, and nothing more is kept.
-    void close() noexcept {
+    template <class Store>
+    void close(Store& /*store*/) noexcept {
         if constexpr (Setup::retains) {
             state->retained->close();
             state->evictAll(RemovalCause::cacheEnded);
@@ -419,17 +450,8 @@ private:
         return taken;
     }
 
-    using Counters =
-        std::conditional_t<!Setup::counts, NoCounters,
-                           std::conditional_t<Setup::Locking::threadSafe, StripedCounters, PlainCounters>>;
+    using Counters = std::conditional_t<Setup::counts, PlainCounters, NoCounters>;
     using Retained = typename RetainedSetFor<Key, Handle, Setup, Retention>::type;
-
-    // A listener that throws ends the program, as an exception from a destructor would: most
-    // of its calls come from releases, which cannot throw.
-    template <class Call>
-    static void tell(Call&& call) noexcept {  // NOLINT(bugprone-exception-escape): on purpose
-        call();
-    }
 
     struct State {
         State(Listener givenListener, RetentionLimits limits) : listener(std::move(givenListener)) {
@@ -438,20 +460,12 @@ private:
 
         template <class Make>
         Handle callFactory(Make&& make) {
-            Handle made = call(std::forward<Make>(make));
-            if (!made) counters.add(Counted::factoryFailures);
-            return made;
+            return CountedCalls<Counters>::callFactory(counters, std::forward<Make>(make));
         }
 
         template <class Make>
         decltype(auto) call(Make&& make) {
-            counters.add(Counted::factoryCalls);
-            try {
-                return std::forward<Make>(make)();
-            } catch (...) {
-                counters.add(Counted::factoryFailures);
-                throw;
-            }
+            return CountedCalls<Counters>::call(counters, std::forward<Make>(make));
         }
 
         // The last release of a resource in use, on the releasing thread: true if the set
@@ -492,10 +506,6 @@ private:
 
     std::shared_ptr<State> state;
 };
-
-template <class Key, class Resource, class Setup>
-using KeeperFor = std::conditional_t<Setup::keepsAnything, ResourceKeeper<Key, Resource, Setup>,
-                                     NoKeeper<Key, Resource, Setup>>;
 
 }  // namespace registry::detail
 

@@ -7,7 +7,8 @@
 // key's full hash, so that a lookup compares the key only with keys of the very same hash, and
 // growing a stripe's chains calls none of the user's code. An entry is one block with its
 // handle's control block (see EntryBlock); a dropped one is ended at once, by whoever drops it,
-// after its stripe's lock is released.
+// after its stripe's lock is released. With retention, a released resource stays in its entry,
+// retained, in its stripe's order (see EntryRetention).
 #ifndef REGISTRY_DETAIL_STRIPEDTABLE_HPP
 #define REGISTRY_DETAIL_STRIPEDTABLE_HPP
 
@@ -20,6 +21,7 @@
 #include <utility>
 
 #include "registry/detail/EntryBlock.hpp"
+#include "registry/detail/EntryRetention.hpp"
 #include "registry/detail/KeyWaiters.hpp"
 #include "registry/detail/ResourcePlace.hpp"
 #include "registry/detail/VisibleResource.hpp"
@@ -27,18 +29,24 @@
 namespace registry::detail {
 
 // `visitable`: whether entries are made for visits, at the cost of a pointer in each.
-template <class Key, class Resource, class Hash, class Handles, bool visitable>
+// `TableKeeping`: what a release tells, and whether it may retain (see TableKeeper).
+template <class Key, class Resource, class Hash, class Handles, bool visitable, class TableKeeping>
 struct StripedTable {
     using Handle = typename Handles::template Shared<Resource>;
+    using Keeping = TableKeeping;
     static constexpr bool visits = visitable;
 
-    // withdrawn: a reservation that no lookup finds any more, left for its claim to remove.
-    enum class State : unsigned char { making, live, dying, withdrawn };
+    // withdrawn: an entry that no lookup finds any more, left for its claim to remove;
+    // retained: its resource released, and kept in the entry.
+    enum class State : unsigned char { making, live, dying, withdrawn, retained };
+
+    struct Entry;
+    using Retained = RetainedPart<Entry, Handle, Keeping::retains>;
 
     // Every field but the hash and the key is guarded by the mutex of the entry's stripe.
-    struct Entry : VisibleResource<Resource, visitable> {
+    struct Entry : VisibleResource<Resource, visitable>, Retained {
         Entry(std::size_t hashed, Key copied)
-            : VisibleResource<Resource, visitable>(), hash(hashed), key(std::move(copied)) {}
+            : VisibleResource<Resource, visitable>(), Retained(), hash(hashed), key(std::move(copied)) {}
 
         // An asynchronous reservation that no thread has begun to make yet.
         bool unbegun() const { return state == State::making && busyOn == std::thread::id(); }
@@ -56,13 +64,14 @@ struct StripedTable {
 
     // The entry and its handle's control block in one allocation: room for a control block
     // of a virtual table's pointer, two counts, the resource's pointer, the deleter (a weak
-    // reference to the table, the entry, the factory's handle and a pointer's worth of
-    // release) and the allocator (the entry).
-    using Block = EntryBlock<Entry, 9 * sizeof(void*) + 2 * sizeof(int)>;
+    // reference to the table, the entry and the factory's handle) and the allocator (the
+    // entry).
+    using Block = EntryBlock<Entry, 8 * sizeof(void*) + 2 * sizeof(int)>;
 
     // The keys of one stripe share the hash's low bits, which chose the stripe: its chains
     // spread the others.
     static constexpr std::size_t stripeCount = 64;
+    using Retention = RetentionOf<Entry, stripeCount, Keeping>;
 
     // One per cache line at least, so that threads on keys of different stripes share
     // nothing. Its chains and their count are guarded by its mutex.
@@ -117,6 +126,7 @@ struct StripedTable {
         std::mutex mutex;
         std::condition_variable changed;
         KeyWaiters<Handle> awaiting;
+        typename Retention::Order retainedOrder;
 
     private:
         static constexpr std::size_t initialChains = 4;
@@ -147,13 +157,16 @@ struct StripedTable {
     };
 
     // `resourceRoomBytes`: the room each entry keeps for a resource made in place, if any.
-    explicit StripedTable(std::size_t resourceRoomBytes) : resourceRoom(resourceRoomBytes) {}
+    StripedTable(std::size_t resourceRoomBytes, Keeping told)
+        : keeping(std::move(told)), retention(keeping.limits()), resourceRoom(resourceRoomBytes) {}
     StripedTable(const StripedTable&) = delete;
     StripedTable& operator=(const StripedTable&) = delete;
     ~StripedTable() = default;
 
     std::size_t hashOf(const Key& key) const { return hasher(key); }
-    Stripe& stripeFor(std::size_t hash) { return stripes[hash % stripeCount]; }
+    static std::size_t stripeIndexOf(std::size_t hash) { return hash % stripeCount; }
+    Stripe& stripeFor(std::size_t hash) { return stripes[stripeIndexOf(hash)]; }
+    Stripe& stripeAt(std::size_t index) { return stripes[index]; }
     // A stripe's table grows under its own mutex, as a miss adds to it.
     static void makeRoom() {}
 
@@ -186,6 +199,7 @@ struct StripedTable {
     }
 
     static bool isLive(const Entry& entry) { return entry.state == State::live; }
+    static bool isRetained(const Entry& entry) { return entry.state == State::retained; }
     // The stripe's mutex orders a visit's naming of the entry with its death.
     static bool isLiveOnceNamed(const Entry& entry) { return isLive(entry); }
 
@@ -197,6 +211,17 @@ struct StripedTable {
     }
 
     static void detach(Entry* entry) { entry->state = State::withdrawn; }
+
+    // Under the key's mutex: the dying entry keeps its resource, released.
+    static void markRetained(Entry& entry) {
+        entry.state = State::retained;
+        entry.busyOn = std::thread::id();
+    }
+    // Under the key's mutex: the retained entry dies, its resource destroyed on this thread.
+    static void markEvicted(Entry& entry) {
+        entry.busyOn = std::this_thread::get_id();
+        entry.state = State::dying;
+    }
 
     bool beginDeath(Entry* entry) {
         const std::lock_guard<std::mutex> lock(stripeFor(entry->hash).mutex);
@@ -225,6 +250,8 @@ struct StripedTable {
 
     Stripe stripes[stripeCount];
     std::atomic<int> live{0};
+    const Keeping keeping;
+    Retention retention;
     const Hash hasher{};
     // What each entry keeps for a resource made in place: see EntryBlock::make.
     const std::size_t resourceRoom;

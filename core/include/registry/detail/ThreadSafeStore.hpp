@@ -22,7 +22,9 @@
 
 #include <boost/config.hpp>
 
+#include "registry/RemovalCause.hpp"
 #include "registry/detail/BusyKey.hpp"
+#include "registry/detail/EntryReclaimer.hpp"
 #include "registry/detail/KeyClaim.hpp"
 #include "registry/detail/ResourcePlace.hpp"
 #include "registry/detail/VisitRecords.hpp"
@@ -38,8 +40,10 @@ public:
 
     // Not make_shared: the deleters of resources that outlive the cache hold the table's
     // count, and a table in the same block would stay allocated with it, stripes and all.
-    // `resourceRoom`: the bytes each entry keeps for a resource made in place, if any.
-    explicit ThreadSafeStore(std::size_t resourceRoom = 0) : table(new Table(resourceRoom)) {
+    // `resourceRoom`: the bytes each entry keeps for a resource made in place, if any;
+    // `keeping`: what releases tell, and the bounds of retention, if any.
+    ThreadSafeStore(std::size_t resourceRoom, typename Table::Keeping keeping)
+        : table(new Table(resourceRoom, std::move(keeping))) {
         Table::shared(table);
     }
 
@@ -95,8 +99,25 @@ public:
         return true;
     }
 
-    // Constant time: a counter that misses and deaths keep, not hits.
+    // Constant time: a counter that misses and deaths keep, not hits. Retained resources are
+    // not counted here: see retention().
     int count() const { return table->liveCount(); }
+
+    // Whether `key`'s entry keeps its resource, retained, at this moment.
+    bool retains(const Key& key) const {
+        const std::size_t hash = table->hashOf(key);
+        const typename Table::Reading reading(*table, hash);
+        const auto* const entry = table->lookupReading(hash, key);
+        return entry != nullptr && Table::isRetained(*entry);
+    }
+
+    // The retained entries' order, count and bounds.
+    typename Table::Retention& retention() const { return table->retention; }
+
+    // See EntryReclaimer::evictRetained.
+    void evictRetained(bool everything, RemovalCause cause) const noexcept {
+        EntryReclaimer<Table>::evictRetained(*table, everything, cause);
+    }
 
     // See KeyClaim::withdraw.
     void withdraw(const Key& key) { KeyClaim<Key, Table>::withdraw(*table, key); }
@@ -104,11 +125,12 @@ public:
     // A claim on one key of the store's table.
     class Claim : public KeyClaim<Key, Table> {
     public:
-        Claim(ThreadSafeStore& store, const Key& key, BusyKey busy = BusyKey::wait)
-            : KeyClaim<Key, Table>(store.table, key, store.table->hashOf(key), busy) {}
+        Claim(ThreadSafeStore& store, const Key& key, BusyKey busy = BusyKey::wait, WaitNotice notice = {})
+            : KeyClaim<Key, Table>(store.table, key, store.table->hashOf(key), busy, notice) {}
         // After a find of the same key, whose lookup it takes.
-        Claim(ThreadSafeStore& store, const Key& key, const Lookup& lookup, BusyKey busy = BusyKey::wait)
-            : KeyClaim<Key, Table>(store.table, key, lookup.hash, busy) {}
+        Claim(ThreadSafeStore& store, const Key& key, const Lookup& lookup, BusyKey busy = BusyKey::wait,
+              WaitNotice notice = {})
+            : KeyClaim<Key, Table>(store.table, key, lookup.hash, busy, notice) {}
         Claim(ThreadSafeStore& store, const Key& key, typename KeyClaim<Key, Table>::Waiter waiter)
             : KeyClaim<Key, Table>(store.table, key, std::move(waiter)) {}
     };
