@@ -257,7 +257,12 @@ TYPED_TEST(RetainingCacheUnderAllocationFailure, MissLeavesTheRetainedSetAsItWas
                 EXPECT_EQ(cache.count(), retained ? 1 : 0) << at(k) << ": the retained resource is alive";
             });
 
-        EXPECT_GT(points, 0);
+        if (retained && TypeParam::striped) {
+            EXPECT_EQ(points, 0) << "a striped table publishes a retained resource in its own entry, "
+                                    "and allocates nothing for it";
+        } else {
+            EXPECT_GT(points, 0);
+        }
         ASSERT_TRUE(got);
         if (retained) {
             EXPECT_EQ(got.get(), kept) << "the retained resource must be the one served";

@@ -286,11 +286,16 @@ struct ConcurrentTable final : TableRegistry::Member {
         entry->state.store(State::withdrawn, std::memory_order_relaxed);
     }
 
-    // Under the key's mutex: the dying entry keeps its resource, released.
+    // Under the key's mutex: the entry keeps its resource, released. Its weak reference stays
+    // as it is, since readers may be reading it still.
     static void markRetained(Entry& entry) {
         entry.busyOn = std::thread::id();
         entry.state.store(State::retained, std::memory_order_release);
     }
+
+    // An entry is never published twice, for the same reason: a miss takes a retained
+    // resource into a new reservation.
+    static bool reviveInPlace(Entry& /*entry*/) { return false; }
     // Under the key's mutex: the retained entry dies, its resource destroyed on this thread.
     // Nobody visits it: its death waited for its visits before it was retained.
     static void markEvicted(Entry& entry) {
@@ -298,14 +303,13 @@ struct ConcurrentTable final : TableRegistry::Member {
         entry.state.store(State::dying, std::memory_order_release);
     }
 
-    // The last handle of the entry's resource is gone. False if the entry was never
-    // published: its claim gives the key back.
-    bool beginDeath(Entry* entry) {
-        const std::lock_guard<std::mutex> lock(stripeFor(entry->hash).mutex);
-        if (entry->state.load(std::memory_order_relaxed) != State::live) return false;
-        entry->busyOn = std::this_thread::get_id();
+    // Under the key's mutex: the last handle of the entry's resource is gone. False if the
+    // entry was never published: its claim gives the key back.
+    bool startDeath(Entry& entry) {
+        if (entry.state.load(std::memory_order_relaxed) != State::live) return false;
+        entry.busyOn = std::this_thread::get_id();
         // In one order with the visits' naming of their entries: see VisitRecords.
-        entry->state.store(State::dying, visitable ? std::memory_order_seq_cst : std::memory_order_release);
+        entry.state.store(State::dying, visitable ? std::memory_order_seq_cst : std::memory_order_release);
         counts.live.fetch_sub(1, std::memory_order_relaxed);
         return true;
     }
@@ -326,13 +330,30 @@ struct ConcurrentTable final : TableRegistry::Member {
         }
         stripe.changed.notify_all();
         waiters.wake(outcome);
-        if (freeable == nullptr) return;
-        Dropped::freeBatch(freeable);
+        endTaken({&stripe, freeable});
+    }
+
+    // A retained entry whose resource a claim took: out of its chain and among the dropped
+    // ones under the key's mutex, which nobody waits on; then, once the mutex is released,
+    // the batch of dropped entries whose grace period that found over is freed.
+    struct Dropping {
+        Stripe* stripe = nullptr;
+        Entry* freeable = nullptr;
+    };
+    Dropping dropTaken(Entry* entry) {
+        Stripe& stripe = stripeFor(entry->hash);
+        unlink(entry);
+        entry->state.store(State::withdrawn, std::memory_order_relaxed);
+        return {&stripe, stripe.dropped.add(entry)};
+    }
+    static void endTaken(const Dropping& dropped) {
+        if (dropped.freeable == nullptr) return;
+        Dropped::freeBatch(dropped.freeable);
         {
-            const std::lock_guard<std::mutex> lock(stripe.mutex);
-            stripe.dropped.freed();
+            const std::lock_guard<std::mutex> lock(dropped.stripe->mutex);
+            dropped.stripe->dropped.freed();
         }
-        stripe.changed.notify_all();
+        dropped.stripe->changed.notify_all();
     }
 
     // Under the entry's stripe mutex: takes it out of its chain. Readers on the entry may

@@ -19,6 +19,7 @@
 #ifndef REGISTRY_DETAIL_ENTRYBLOCK_HPP
 #define REGISTRY_DETAIL_ENTRYBLOCK_HPP
 
+#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <new>
@@ -43,7 +44,9 @@ class EntryBlock {
 
         // First, so that a resource's place finds them where its room ends.
         BlockHolders holders;
-        bool roomTaken = false;
+        // Whether a control block is in the room: set as a handle is published for the entry,
+        // cleared on whatever thread lets go of that handle's last weak reference.
+        std::atomic<bool> roomTaken{false};
         // The resource's room before this, or 0.
         const std::size_t resourceRoom;
     };
@@ -92,6 +95,12 @@ public:
         BlockHolders::letGo(&tail->holders, block);
     }
 
+    // Whether a handle may be published for `entry` again: the last one's control block has
+    // gone from the room. Once true, it stays so until the next publication.
+    static bool roomFree(Entry* entry) noexcept {
+        return !tailOf(entry)->roomTaken.load(std::memory_order_acquire);
+    }
+
     // Where the resource that a factory returns by value goes on `entry`'s miss: the entry's
     // room if it keeps one, the heap otherwise.
     template <class Resource, class Handles>
@@ -102,7 +111,8 @@ public:
     }
 
     // Hands the control block of the handle published for `entry` its room in the entry's
-    // block; a handle's control block is allocated once, so the room is asked for once.
+    // block; a handle's control block is allocated once, so the room is asked for once a
+    // publication, and only once the last one's has gone (see roomFree).
     template <class Value>
     class Allocator {
     public:
@@ -118,14 +128,17 @@ public:
             assert(count == 1);
             (void)count;
             Tail* const tail = tailOf(entry);
-            assert(!tail->roomTaken);
-            tail->roomTaken = true;
+            const bool taken = tail->roomTaken.exchange(true, std::memory_order_relaxed);
+            assert(!taken);
+            (void)taken;
             tail->holders.add();
             return static_cast<Value*>(static_cast<void*>(bytesOf(entry) + entryBytes));
         }
 
         void deallocate(Value* /*controlBlock*/, std::size_t /*count*/) noexcept {
-            BlockHolders::letGo(&tailOf(entry)->holders, blockOf(entry));
+            Tail* const tail = tailOf(entry);
+            tail->roomTaken.store(false, std::memory_order_release);
+            BlockHolders::letGo(&tail->holders, blockOf(entry));
         }
 
         template <class Other>

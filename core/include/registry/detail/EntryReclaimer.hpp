@@ -25,13 +25,18 @@ public:
     using Handle = typename Table::Handle;
     using Entry = typename Table::Entry;
 
+    // What a last release leaves of its entry: nothing to do (never published), a death, or
+    // the resource retained.
+    enum class Fate { neverLive, dying, retained };
+
     EntryReclaimer(const std::shared_ptr<Table>& owner, Entry* entry, Handle resource)
         : table(owner), reclaimed(entry), released(std::move(resource)) {}
 
     // Marks the entry dying and waits for the visits of it under way elsewhere. Then, with no
     // lock held, either the entry keeps the resource, retained, and what that pushes over the
     // bounds is evicted; or the resource dies, the listener hears of it, and only then does
-    // the entry go, so that no get makes the key anew while the destructor runs. Also runs,
+    // the entry go, so that no get makes the key anew while the destructor runs. Where nobody
+    // visits, the death begins and the resource is retained under the same lock. Also runs,
     // with the entry never published, if wrapping the resource fails.
     void operator()(typename Handle::element_type* /*released*/) {
         const std::shared_ptr<Table> alive = table.lock();
@@ -39,36 +44,27 @@ public:
             released.reset();
             return;
         }
-        const bool dying = alive->beginDeath(reclaimed);
-        if constexpr (Table::visits) {
-            if (dying) VisitRecords::awaitVisitsOf(reclaimed);
+        Fate fate = Fate::neverLive;
+        if constexpr (Table::Keeping::retains && !Table::visits) {
+            fate = retainUnder(*alive, alive->keeping.weigh(*released), true);
+        } else {
+            if (beginDeath(*alive)) fate = Fate::dying;
+            if constexpr (Table::visits) {
+                if (fate == Fate::dying) VisitRecords::awaitVisitsOf(reclaimed);
+            }
+            if constexpr (Table::Keeping::retains) {
+                if (fate == Fate::dying) fate = retainUnder(*alive, alive->keeping.weigh(*released), false);
+            }
         }
         if constexpr (Table::Keeping::retains) {
-            if (dying && retainedIn(*alive)) return;
+            if (fate == Fate::retained) {
+                evictRetained(*alive, false, RemovalCause::bounds);
+                return;
+            }
         }
         released.reset();
         alive->keeping.died(reclaimed->key, RemovalCause::released);
-        if (dying) alive->remove(reclaimed, KeyOutcome<Handle>::lookAgain());
-    }
-
-    // The last release of a live resource, its entry dying and visited nowhere else: the
-    // entry keeps `resource`, retained, if the bounds and the policy admit it, and the
-    // key's waiters look again (to take it). Then the caller evicts what it pushed over.
-    static bool retain(Table& store, Entry* entry, Handle& resource, std::size_t weight) {
-        const std::size_t index = Table::stripeIndexOf(entry->hash);
-        auto& stripe = store.stripeAt(index);
-        typename KeyWaiters<Handle>::Taken waiters;
-        {
-            const std::lock_guard<std::mutex> lock(stripe.mutex);
-            if (!store.retention.admits(entry->hash, weight)) return false;
-            entry->kept = std::move(resource);
-            Table::markRetained(*entry);
-            store.retention.link(stripe.retainedOrder, index, *entry, weight);
-            waiters = stripe.awaiting.takeFor(entry);
-        }
-        stripe.changed.notify_all();
-        waiters.wake(KeyOutcome<Handle>::lookAgain());
-        return true;
+        if (fate == Fate::dying) alive->remove(reclaimed, KeyOutcome<Handle>::lookAgain());
     }
 
     // Evicts retained resources, oldest release first, on this thread: those over the bounds
@@ -87,6 +83,35 @@ public:
     }
 
 private:
+
+    // The last release begins the death of a live entry.
+    bool beginDeath(Table& alive) {
+        const std::lock_guard<std::mutex> lock(alive.stripeFor(reclaimed->hash).mutex);
+        return alive.startDeath(*reclaimed);
+    }
+
+    // Under the key's mutex: the death of the entry begun, if `startsDeath` (where nobody
+    // visits, under the same lock as the rest), then the entry keeps the resource, retained,
+    // if the bounds and the policy admit it. The key's waiters (on the dying entry, or on the
+    // live one whose last handle went) then look again, to take it.
+    Fate retainUnder(Table& alive, std::size_t weight, bool startsDeath) {
+        const std::size_t index = Table::stripeIndexOf(reclaimed->hash);
+        auto& stripe = alive.stripeAt(index);
+        typename KeyWaiters<Handle>::Taken waiters;
+        {
+            const std::lock_guard<std::mutex> lock(stripe.mutex);
+            if (startsDeath && !alive.startDeath(*reclaimed)) return Fate::neverLive;
+            if (!alive.retention.admits(reclaimed->hash, weight)) return Fate::dying;
+            reclaimed->kept = std::move(released);
+            Table::markRetained(*reclaimed);
+            alive.retention.link(stripe.retainedOrder, index, *reclaimed, weight);
+            waiters = stripe.awaiting.takeFor(reclaimed);
+        }
+        stripe.changed.notify_all();
+        waiters.wake(KeyOutcome<Handle>::lookAgain());
+        return Fate::retained;
+    }
+
     // The oldest retained entry that must go, dying on this thread, its resource moved into
     // `evicted`: one over the bounds or, when `everything`, any. Null if none must.
     static Entry* markOldestEvicted(Table& store, bool everything, Handle& evicted) noexcept {
@@ -111,14 +136,6 @@ private:
             evicted = std::move(oldest->kept);
             return oldest;
         }
-    }
-
-    // The resource weighed with no lock held, then offered to its entry.
-    bool retainedIn(Table& alive) noexcept {
-        const std::size_t weight = alive.keeping.weigh(*released);
-        if (!retain(alive, reclaimed, released, weight)) return false;
-        evictRetained(alive, false, RemovalCause::bounds);
-        return true;
     }
 
     std::weak_ptr<Table> table;

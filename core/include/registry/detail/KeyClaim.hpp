@@ -40,9 +40,11 @@
 //   isLive(entry); markLive(entry, tracked): the entry published, its resource `tracked`;
 //   detach(entry): a withdrawn reservation, or a retained entry whose resource a miss took,
 //   out of every lookup's way;
-//   isRetained(entry), markRetained(entry) and markEvicted(entry): a dying entry retained,
-//   and a retained one dying on this thread;
-//   beginDeath(entry), with no lock held: the entry dying, false if it was never live;
+//   isRetained(entry), markRetained(entry) and markEvicted(entry): an entry retained, and a
+//   retained one dying on this thread; reviveInPlace(entry): a retained entry reserved again,
+//   if the table can publish it twice; dropTaken(entry), and endTaken(dropping) with no lock
+//   held: a retained entry whose resource a claim took, gone;
+//   startDeath(entry): the entry dying, false if it was never live;
 //   remove(entry, outcome), with no lock held: the entry gone, its waiters woken.
 #ifndef REGISTRY_DETAIL_KEYCLAIM_HPP
 #define REGISTRY_DETAIL_KEYCLAIM_HPP
@@ -218,19 +220,17 @@ private:
     }
 
     // The retained entry whose resource this claim took, once the stripe's mutex is released.
-    void removeTaken() {
-        if (taken != nullptr) table->remove(taken, KeyOutcome<Handle>::lookAgain());
-    }
+    void removeTaken() { Table::endTaken(taken); }
 
-    // Under the stripe's mutex: takes the retained `entry`'s resource into a new reservation
-    // of the key, for this thread, which publishes it before anything else. If the
-    // reservation cannot be made, nothing has changed.
+    // Under the stripe's mutex: takes the retained `entry`'s resource, for this thread, which
+    // publishes it before anything else: in the entry itself if the table can publish it
+    // again, or else in a new reservation of the key. If that cannot be made, nothing has
+    // changed.
     void takeRetained(const Key& key, Entry* entry) {
-        Entry* const fresh = table->reserve(hash, key, std::this_thread::get_id());
+        Entry* const fresh = Table::reviveInPlace(*entry) ? entry : table->reserve(hash, key, std::this_thread::get_id());
         table->retention.unlink(stripe.retainedOrder, Table::stripeIndexOf(hash), *entry);
         revived = std::move(entry->kept);
-        table->detach(entry);
-        taken = entry;
+        if (fresh != entry) taken = table->dropTaken(entry);
         reserved = fresh;
     }
 
@@ -271,9 +271,10 @@ private:
     Entry* reserved = nullptr;
     const Entry* busyEntry = nullptr;
     Handle existing;
-    // A retained resource taken into the reservation, and the entry that kept it.
+    // A retained resource taken into the reservation, and the entry that kept it if that is
+    // not the reservation.
     Handle revived;
-    Entry* taken = nullptr;
+    typename Table::Dropping taken{};
     KeyOutcome<Handle> givenBack = KeyOutcome<Handle>::lookAgain();
     std::size_t servedWaiters = 0;
     bool joinedOthers = false;

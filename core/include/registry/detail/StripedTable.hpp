@@ -212,10 +212,23 @@ struct StripedTable {
 
     static void detach(Entry* entry) { entry->state = State::withdrawn; }
 
-    // Under the key's mutex: the dying entry keeps its resource, released.
+    // Under the key's mutex: the entry keeps its resource, released. Its weak reference goes,
+    // so that the released handle's control block leaves the entry's room as soon as nothing
+    // else refers to it, and a miss can publish the resource anew in the same entry.
     static void markRetained(Entry& entry) {
         entry.state = State::retained;
         entry.busyOn = std::thread::id();
+        entry.resource.reset();
+    }
+
+    // Under the key's mutex: the retained entry reserved again for this thread, which
+    // publishes its resource, if the room for the handle's control block is free; false to
+    // take the resource into a new reservation instead.
+    static bool reviveInPlace(Entry& entry) {
+        if (!Block::roomFree(&entry)) return false;
+        entry.state = State::making;
+        entry.busyOn = std::this_thread::get_id();
+        return true;
     }
     // Under the key's mutex: the retained entry dies, its resource destroyed on this thread.
     static void markEvicted(Entry& entry) {
@@ -223,11 +236,12 @@ struct StripedTable {
         entry.state = State::dying;
     }
 
-    bool beginDeath(Entry* entry) {
-        const std::lock_guard<std::mutex> lock(stripeFor(entry->hash).mutex);
-        if (entry->state != State::live) return false;
-        entry->busyOn = std::this_thread::get_id();
-        entry->state = State::dying;
+    // Under the key's mutex: the last handle of the entry's resource is gone. False if the
+    // entry was never published: its claim gives the key back.
+    bool startDeath(Entry& entry) {
+        if (entry.state != State::live) return false;
+        entry.busyOn = std::this_thread::get_id();
+        entry.state = State::dying;
         live.fetch_sub(1, std::memory_order_relaxed);
         return true;
     }
@@ -244,6 +258,17 @@ struct StripedTable {
         stripe.changed.notify_all();
         waiters.wake(outcome);
         Block::end(entry);
+    }
+
+    // A retained entry whose resource a claim took: out of its chain under the key's mutex,
+    // which nobody waits on; ended once the mutex is released.
+    using Dropping = Entry*;
+    Dropping dropTaken(Entry* entry) {
+        stripeFor(entry->hash).unlink(entry);
+        return entry;
+    }
+    static void endTaken(Dropping dropped) {
+        if (dropped != nullptr) Block::end(dropped);
     }
 
     int liveCount() const { return live.load(std::memory_order_relaxed); }
