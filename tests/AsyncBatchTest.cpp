@@ -81,6 +81,22 @@ TYPED_TEST(BatchGetTest, ServesHitsAndMakesTheRestInOneCallInTheKeysOrder) {
     EXPECT_EQ(this->bulkCalls.size(), 1U) << "hits alone must not call the bulk factory";
 }
 
+// A retained key is had at once, as a hit is: the bulk factory never sees it.
+TYPED_TEST(BatchGetTest, RetainedKeysAreNotMadeAgain) {
+    if constexpr (TypeParam::retains) {
+        auto cache = this->makeCache();
+        const Texture* const kept = cache->get({2}).get();
+        ASSERT_EQ(cache->retainedCount(), 1U);
+        const auto got = cache->getAll(std::vector<AsyncKey>{{3}, {2}, {2}}, this->bulk());
+        EXPECT_EQ(this->bulkCalls, (std::vector<std::vector<int>>{{3}}));
+        ASSERT_EQ(got.size(), 3U);
+        EXPECT_EQ(got[1].get(), kept);
+        EXPECT_EQ(got[2].get(), kept);
+        EXPECT_EQ(cache->retainedCount(), 0U);
+        EXPECT_EQ(cache->statistics().retainedHits, 1U);
+    }
+}
+
 TYPED_TEST(BatchGetTest, KeysThatTheRangeMakesAsItIsReadLiveAsLongAsTheBatch) {
     auto cache = this->makeCache();
     const std::vector<int> ids{3, 1, 2, 3};

@@ -52,6 +52,34 @@ TYPED_TEST(AsyncGetTest, AHitIsReadyAtOnceAndQueuesNothing) {
     }
 }
 
+// A retained resource is had at once, as a hit is, and is the retained one; nothing is queued.
+TYPED_TEST(AsyncGetTest, ARetainedResourceIsReadyAtOnceAndQueuesNothing) {
+    if constexpr (TypeParam::retains) {
+        using Handle = typename TestFixture::Handle;
+        auto cache = this->makeCache();
+        const Texture* const made = cache->get({1}).get();
+        ASSERT_EQ(cache->retainedCount(), 1U);
+        auto pending = cache->getAsync(AsyncKey{1}, this->executor());
+        EXPECT_TRUE(pending.ready());
+        EXPECT_EQ(this->queue.size(), 0U);
+        const Handle got = pending.get();
+        EXPECT_EQ(got.get(), made);
+        Handle called;
+        cache->getAsync(AsyncKey{1}, this->executor(),
+                        [&](const std::exception_ptr& error, const Handle& resource) {
+                            EXPECT_FALSE(error);
+                            called = resource;
+                        });
+        EXPECT_EQ(called, got) << "a hit now, answered in the call";
+        EXPECT_EQ(this->calls[1], 1);
+        const auto counted = cache->statistics();
+        EXPECT_EQ(counted.retainedHits, 1U);
+        EXPECT_EQ(counted.misses, 2U);
+        EXPECT_EQ(counted.hits, 1U);
+        EXPECT_EQ(cache->retainedCount(), 0U);
+    }
+}
+
 // waitFor() says what ready() says once it returns, whatever the Pending holds.
 TYPED_TEST(AsyncGetTest, WaitingForAPendingTellsWhetherItIsReady) {
     using Pending = typename TestFixture::Pending;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -225,6 +227,76 @@ TEST(OptionsWithoutTheNewMembers, MakeThePlainCache) {
     cache.get("a").reset();
     EXPECT_EQ(journal.alive, 0) << "nothing is retained";
     EXPECT_EQ(cache.count(), 0);
+}
+
+// Many keys, a few handles held at a time, retained hits among the releases: the evictions are
+// those of a model that keeps the released resources in release order, oldest out first, on
+// every index (a thread-safe one keeps its retained entries in the order of each stripe).
+TYPED_TEST(RetentionTest, EvictionsFollowTheReleaseOrderAcrossManyKeys) {
+    constexpr std::size_t limit = 8;
+    constexpr std::size_t window = 3;
+    auto cache = this->makeCache(registry::RetentionLimits(limit));
+    std::map<std::string, int> held;
+    std::list<std::string> retained;
+    std::vector<std::string> expected;
+    std::vector<typename TestFixture::Handle> ring(window);
+    std::vector<std::string> ringKeys(window);
+    std::uint32_t state = 12345;
+    for (int step = 0; step < 600; ++step) {
+        state = state * 1664525U + 1013904223U;
+        const std::string key = "k" + std::to_string((state >> 16) % 40);
+        const std::size_t slot = static_cast<std::size_t>(step) % window;
+        if (held[key]++ == 0) retained.remove(key);
+        typename TestFixture::Handle got = cache->get(key);
+        ring[slot].swap(got);
+        got.reset();
+        if (!ringKeys[slot].empty() && --held[ringKeys[slot]] == 0) {
+            retained.push_back(ringKeys[slot]);
+            if (retained.size() > limit) {
+                expected.push_back("evicted " + retained.front());
+                retained.pop_front();
+            }
+        }
+        ringKeys[slot] = key;
+    }
+    std::vector<std::string> evicted;
+    for (const std::string& line : this->journal.read())
+        if (line.rfind("evicted ", 0) == 0) evicted.push_back(line);
+    EXPECT_EQ(evicted, expected);
+    EXPECT_EQ(cache->retainedCount(), retained.size());
+}
+
+// A weak reference to a handle of a resource since retained keeps that handle's control block,
+// which a table may keep in the resource's entry: the resource still comes back as the same
+// object, the old weak reference stays expired, the new handle has its own, and the heap
+// comes back whole once they are all gone.
+TYPED_TEST(RetentionTest, AWeakReferenceToAnOldHandleLeavesTheRetainedResourceAsItWas) {
+    using Weak = typename TypeParam::Handles::template Weak<Probe>;
+    auto cache = this->makeCache(registry::RetentionLimits(4));
+    typename TestFixture::Handle first = cache->get("a");
+    const Probe* const made = first.get();
+    Weak old = first;
+    first.reset();
+    ASSERT_EQ(cache->retainedCount(), 1U);
+    EXPECT_TRUE(old.expired()) << "a retained resource has no live handle";
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        typename TestFixture::Handle again = cache->get("a");
+        EXPECT_EQ(again.get(), made);
+        EXPECT_TRUE(old.expired()) << "the old handle's weak reference must not come back to life";
+        EXPECT_EQ(cache->get("a"), again) << "the resource published anew must be found";
+        const Weak current = again;
+        again.reset();
+        EXPECT_EQ(cache->retainedCount(), 1U);
+        EXPECT_TRUE(current.expired());
+    }
+    EXPECT_EQ(cache->statistics().factoryCalls, 1U);
+    EXPECT_EQ(cache->statistics().retainedHits, 3U);
+    old.reset();
+    cache->clearRetained();
+    EXPECT_EQ(this->journal.alive, 0);
+    EXPECT_EQ(cache->count(), 0);
 }
 
 }  // namespace
