@@ -4,7 +4,6 @@
 // resources. Statistics and listeners are on, so that the sanitizer sees their counting too.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,7 +22,6 @@
 #include <registry/LeastRecentlyReleased.hpp>
 #include <registry/RetainReleased.hpp>
 #include <registry/RetentionLimits.hpp>
-#include <registry/detail/RetainedSet.hpp>
 
 #include "support/CacheOptions.hpp"
 #include "support/Latch.hpp"
@@ -473,139 +471,6 @@ TYPED_TEST(RetentionUnderThreads, StatisticsCountTheGetsOfEveryThread) {
     EXPECT_EQ(counted.misses, static_cast<std::uint64_t>(threads));
     EXPECT_EQ(counted.hits, static_cast<std::uint64_t>(threads));
     EXPECT_EQ(counted.factoryCalls, static_cast<std::uint64_t>(threads));
-}
-
-// The retention set itself, under locks that show what it does: a thread can be held once it
-// has its next lock, and the test is told when another must wait for one. Keys hash to a
-// tenth of themselves, so that keys 1 to 9 share a shard and 10 to 19 share another.
-struct WatchedLocking {
-    static constexpr bool threadSafe = true;
-
-    struct Hold {
-        Latch holding{1};
-        Latch mayGo{1};
-    };
-    // The hold that the calling thread's next lock is to keep it in, if any.
-    static Hold*& holdNext() {
-        thread_local Hold* asked = nullptr;
-        return asked;
-    }
-    // Counted down by the next lock that must wait.
-    static std::atomic<Latch*>& mustWait() {
-        static std::atomic<Latch*> told{nullptr};
-        return told;
-    }
-
-    class Mutex {
-    public:
-        void lock() {
-            if (!inner.try_lock()) {
-                if (Latch* const told = mustWait().exchange(nullptr)) told->countDown();
-                inner.lock();
-            }
-            holdIfAsked();
-        }
-        bool try_lock() {
-            if (!inner.try_lock()) return false;
-            holdIfAsked();
-            return true;
-        }
-        void unlock() { inner.unlock(); }
-
-    private:
-        static void holdIfAsked() {
-            if (Hold* const hold = std::exchange(holdNext(), nullptr)) {
-                hold->holding.countDown();
-                EXPECT_TRUE(hold->mayGo.waitFor());
-            }
-        }
-        std::mutex inner;
-    };
-    using Condition = std::condition_variable_any;
-    template <class Value>
-    using Atomic = std::atomic<Value>;
-    using Thread = std::thread::id;
-    static Thread self() noexcept { return std::this_thread::get_id(); }
-};
-
-struct TenthHash {
-    std::size_t operator()(int key) const noexcept { return static_cast<std::size_t>(key / 10); }
-};
-
-using WatchedSet =
-    registry::detail::RetainedSet<int, std::shared_ptr<int>, TenthHash, true, false, WatchedLocking>;
-
-// An eviction over the bounds that finds every shard with a member busy waits for the one of
-// the oldest member. Once it has it, it looks again: at the bounds, since the thread that held
-// the shard may have taken a member out meanwhile, and at the other shards, if this one has
-// nothing left to evict.
-TEST(RetainedSetUnderThreads, EvictionWaitsForABusyShardThenLooksAgain) {
-    struct Case {
-        const char* what;
-        std::vector<int> kept;
-        std::size_t countAfter;
-        // What each thread that holds a shard does, once it has it and may go on.
-        std::vector<std::function<void(WatchedSet&)>> holders;
-        int victim;  // 0: none
-        std::size_t left;
-    };
-    const auto looks = [](int key) { return [key](WatchedSet& set) { static_cast<void>(set.holds(key)); }; };
-    const auto takes = [](int key) {
-        return [key](WatchedSet& set) {
-            std::shared_ptr<int> taken;
-            EXPECT_EQ(set.take(key, taken), WatchedSet::Taken::resource);
-        };
-    };
-    const std::vector<Case> cases = {
-        {"one shard, looked into", {1, 2, 3}, 2, {looks(9)}, 1, 2},
-        {"one shard, its newest member taken", {1, 2, 3}, 2, {takes(3)}, 0, 2},
-        {"two shards, the oldest's only member taken", {1, 10}, 0, {takes(1), looks(19)}, 10, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        WatchedSet set(registry::RetentionLimits(c.kept.size()));
-        for (const int key : c.kept) {
-            auto resource = std::make_shared<int>(key);
-            ASSERT_TRUE(set.keep(key, resource, 1));
-        }
-        set.limit(registry::RetentionLimits(c.countAfter));
-
-        std::vector<std::unique_ptr<WatchedLocking::Hold>> holds;
-        std::vector<std::thread> holders;
-        for (const auto& meanwhile : c.holders) {
-            holds.push_back(std::make_unique<WatchedLocking::Hold>());
-            WatchedLocking::Hold* const hold = holds.back().get();
-            holders.emplace_back([&set, &meanwhile, hold] {
-                WatchedLocking::holdNext() = hold;
-                meanwhile(set);
-            });
-            EXPECT_TRUE(hold->holding.waitFor());
-        }
-
-        Latch settled(1);
-        WatchedLocking::mustWait() = &settled;
-        std::atomic<int> victim{0};
-        std::atomic<bool> returned{false};
-        std::thread evictor([&] {
-            if (auto leaving = set.evict(false)) {
-                victim = leaving->key();
-                leaving->resource.reset();
-                set.forget(*leaving);
-            }
-            returned = true;
-            settled.countDown();
-        });
-        EXPECT_TRUE(settled.waitFor());
-        const bool returnedWhileHeld = returned;
-        for (const auto& hold : holds) hold->mayGo.countDown();
-        for (std::thread& holder : holders) holder.join();
-        evictor.join();
-        WatchedLocking::mustWait() = nullptr;
-
-        EXPECT_FALSE(returnedWhileHeld) << "the eviction must wait for the shard of the oldest member";
-        EXPECT_EQ(victim, c.victim);
-        EXPECT_EQ(set.size(), c.left) << "the bounds must hold once no call is under way";
-    }
 }
 
 }  // namespace

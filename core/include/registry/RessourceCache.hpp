@@ -417,60 +417,47 @@ private:
     static constexpr bool counts = KeeperSetup::counts;
     using Adoption = detail::FactoryAdoption<Key, Resource, Handles>;
 
-    // The miss. While another thread destroys key's evicted resource, it waits for that with
-    // its key given back, and tries again: the destructor may ask for its own key, and must
-    // find it free (and be refused there), not reserved by a miss that waits for it.
+    // The miss. The claim reserves the key: alone on one thread it always succeeds; in a
+    // thread-safe cache it may find that another thread made the resource meanwhile, and then
+    // hands that one out instead, or take the key's retained resource. A claim left without a
+    // resource, because the factory threw, gives the key back. The keeper gives the retained
+    // resource (on one thread), or the factory's.
     //
     // Its caller waits for what the factory makes: whatever load this thread may be running
     // for another key, stillWanted() in the factory is true.
     BOOST_NOINLINE Handle create(const Key& key, const typename Entries::Lookup& lookup) {
         const detail::RunningLoadScope blocking;
-        Handle resource;
-        while (!tryToCreate(key, lookup, resource)) keeper.awaitEviction(key);
-        return resource;
-    }
-
-    // The claim reserves the key: alone on one thread it always succeeds; in a thread-safe
-    // cache it may find that another thread made the resource meanwhile, and then hands that
-    // one out instead. A claim left without a resource, because the factory threw or the
-    // retention set is evicting the key on another thread, gives the key back. The keeper
-    // gives the retained resource, or the factory's. False to wait for that eviction.
-    bool tryToCreate(const Key& key, const typename Entries::Lookup& lookup, Handle& resource) {
         typename Entries::Claim claim(entries, key, lookup, detail::BusyKey::wait,
                                       detail::WaitNotice{&countWait, &keeper});
         if (!claim.isOurs()) {
-            resource = claim.found();
-            if (resource) keeper.hit();
-            return true;
+            Handle found = claim.found();
+            if (found) keeper.hit();
+            return found;
         }
         if constexpr (threadSafe) {
             // The key's asynchronous waiters get what its own caller gets.
             try {
-                return makeFor(key, claim, resource);
+                return makeFor(key, claim);
             } catch (...) {
                 claim.fail(std::current_exception());
                 throw;
             }
         } else {
-            return makeFor(key, claim, resource);
+            return makeFor(key, claim);
         }
     }
 
     // A claim that took its key's retained resource out of the entry publishes it, calling no
     // factory.
-    bool makeFor(const Key& key, typename Entries::Claim& claim, Handle& resource) {
+    Handle makeFor(const Key& key, typename Entries::Claim& claim) {
         if constexpr (threadSafe) {
-            if (claim.revives()) {
-                resource = publishRevived(claim);
-                return true;
-            }
+            if (claim.revives()) return publishRevived(claim);
         }
         typename Keeper::Result obtained = keeper.obtain(key, [&] { return factory(key, claim.place()); });
-        if (obtained.evictedElsewhere) return false;
-        resource = claim.publish(obtained.handle);
+        Handle resource = claim.publish(obtained.handle);
         keeper.published(obtained);
         keeper.hits(servedBy(claim));
-        return true;
+        return resource;
     }
 
     Handle publishRevived(typename Entries::Claim& claim) {

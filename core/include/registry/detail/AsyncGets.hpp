@@ -104,7 +104,7 @@ struct AsyncGets {
         // must be the last.
         Handle made;
         try {
-            cache.makeFor(key, *claim, made);
+            made = cache.makeFor(key, *claim);
         } catch (...) {
             claim->fail(std::current_exception());
         }

@@ -103,14 +103,11 @@ void tellEvicted(Listener& listener, const Key& key, const Resource& resource, R
     }
 }
 
-// A miss's result: the handle for the index, and the Holder behind it, if any; or, with no
-// handle, that another thread is destroying key's evicted resource, which the miss must await
-// with its key given back.
+// A miss's result: the handle for the index, and the Holder behind it, if any.
 template <class Handle, class Holder>
 struct Obtained {
     Handle handle;
     Holder* holder = nullptr;
-    bool evictedElsewhere = false;
 };
 
 // A listener that throws ends the program, as an exception from a destructor would: most of
@@ -163,7 +160,7 @@ struct NoKeeping {
 template <class Key, class Handle, class Setup, class Retention>
 struct RetainedSetFor {
     using type = RetainedSet<Key, Handle, typename Setup::Hash, Setup::byHash,
-                             Retention::EvictionPolicy::admitsByFrequency, typename Setup::Locking>;
+                             Retention::EvictionPolicy::admitsByFrequency>;
 };
 template <class Key, class Handle, class Setup>
 struct RetainedSetFor<Key, Handle, Setup, NoRetention> {
@@ -209,7 +206,6 @@ public:
     void bulkLeftOut() noexcept {}
     void published(Result& /*obtained*/) noexcept {}
     void revived() noexcept {}
-    void awaitEviction(const Key& /*key*/) noexcept {}
     template <class Store>
     std::size_t retainedCount(const Store& /*store*/) const noexcept {
         return 0;
@@ -300,13 +296,9 @@ public:
                         readied.result = {Handle(readied.holder, readied.holder->resource.get()),
                                           readied.holder.get()};
                         return readied;
-                    // Refused, as a get for a key being destroyed on this thread is: it is
-                    // neither a hit nor a miss.
+                    // Refused, as a get for a key being destroyed is: it is neither a hit nor
+                    // a miss.
                     case Retained::Taken::busy:
-                        return readied;
-                    // Counted when the miss comes back, the eviction over.
-                    case Retained::Taken::evictedElsewhere:
-                        readied.result.evictedElsewhere = true;
                         return readied;
                     case Retained::Taken::absent:
                         break;
@@ -366,15 +358,6 @@ public:
             return state->retained->evictingHere(key);
         } else {
             return false;
-        }
-    }
-
-    // A miss whose key's evicted resource another thread is destroying: waits for that, the
-    // key given back, and counts a wait.
-    void awaitEviction(const Key& key) {
-        if constexpr (Setup::retains) {
-            state->counters.add(Counted::waits);
-            state->retained->awaitEviction(key);
         }
     }
 

@@ -128,8 +128,7 @@ public:
     void bulkLeftOut() noexcept { state->counters.add(Counted::factoryFailures); }
 
     void published(const Result& /*obtained*/) noexcept {}
-    // The table's claims wait for evictions as for any death.
-    void awaitEviction(const Key& /*key*/) noexcept {}
+    // The table's claims meet an eviction as any death: refused on its thread, awaited on others.
     bool evictingHere(const Key& /*key*/) const noexcept { return false; }
 
     CacheStatistics statistics() const { return state->counters.snapshot(); }
