@@ -1,26 +1,13 @@
-// MutexLocking: how a thread-safe cache guards the state it keeps beside its index (the
-// retention set): mutexes, taken on releases, misses and evictions, never on a hit, and
-// never held while user code runs; and atomics for what is read without them. NoLocking is
-// the single-threaded caches' counterpart.
+// MutexLocking: what a thread-safe index says of the state its cache keeps beside it: that any
+// number of threads use it at once, so the keeper counts with atomics and its table keeps what
+// it retains (see TableKeeper). NoLocking is the single-threaded caches' counterpart.
 #ifndef REGISTRY_DETAIL_MUTEXLOCKING_HPP
 #define REGISTRY_DETAIL_MUTEXLOCKING_HPP
-
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 namespace registry::detail {
 
 struct MutexLocking {
     static constexpr bool threadSafe = true;
-
-    using Mutex = std::mutex;
-    using Condition = std::condition_variable;
-    template <class Value>
-    using Atomic = std::atomic<Value>;
-    using Thread = std::thread::id;
-    static Thread self() noexcept { return std::this_thread::get_id(); }
 };
 
 }  // namespace registry::detail

@@ -11,17 +11,6 @@ namespace registry::detail {
 struct NoLocking {
     static constexpr bool threadSafe = false;
 
-    struct Mutex {
-        void lock() noexcept {}
-        bool try_lock() noexcept { return true; }
-        void unlock() noexcept {}
-    };
-    // Never waited on: the work a waiter would wait for is its own thread's.
-    struct Condition {
-        template <class Lock, class Predicate>
-        void wait(Lock& /*lock*/, Predicate /*done*/) noexcept {}
-        void notify_all() noexcept {}
-    };
     // What std::atomic offers, as a plain value: one thread needs no fence nor locked
     // instruction.
     template <class Value>
@@ -30,22 +19,8 @@ struct NoLocking {
         void store(Value given, std::memory_order /*order*/ = std::memory_order_seq_cst) noexcept {
             value = given;
         }
-        Value fetch_add(Value added, std::memory_order /*order*/ = std::memory_order_seq_cst) noexcept {
-            const Value before = value;
-            value += added;
-            return before;
-        }
-        Value fetch_sub(Value taken, std::memory_order /*order*/ = std::memory_order_seq_cst) noexcept {
-            const Value before = value;
-            value -= taken;
-            return before;
-        }
         Value value{};
     };
-    struct Thread {
-        bool operator==(Thread /*other*/) const noexcept { return true; }
-    };
-    static Thread self() noexcept { return {}; }
 };
 
 }  // namespace registry::detail
