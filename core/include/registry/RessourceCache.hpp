@@ -248,9 +248,9 @@ public:
         return visited;
     }
 
-    // The resource for `key`, without waiting for it: a live one at once, allocating nothing;
-    // otherwise a Pending that its load completes. The load (the factory, or the retained
-    // resource) runs on `executor`, never in this call: a callable that takes a LoadTask and
+    // The resource for `key`, without waiting for it: a live one at once, allocating nothing,
+    // and a retained one at once too; otherwise a Pending that its load completes. The load
+    // (the factory) runs on `executor`, never in this call: a callable that takes a LoadTask and
     // runs it later, on a thread of its choosing (or an Asio executor, with
     // <registry/AsioGet.hpp>). One load runs per key at a time, whoever started it: this get
     // joins one under way, of either kind, and a get meanwhile waits for this one's.
