@@ -291,7 +291,8 @@ TYPED_TEST(RetainingCacheUnderAllocationFailure, FailedRetentionLetsTheResourceD
             EXPECT_EQ(cache.retainedCount(), 1U);
             EXPECT_EQ(alive, 1);
             if constexpr (TypeParam::threadSafe) {
-                EXPECT_EQ(k, 1) << "a thread-safe table's entry keeps the resource: a release allocates nothing";
+                EXPECT_EQ(k, 1)
+                    << "a thread-safe table's entry keeps the resource: a release allocates nothing";
             } else {
                 EXPECT_GT(k, 1) << "keeping a resource must allocate its entry in the retention set";
             }

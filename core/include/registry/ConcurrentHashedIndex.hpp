@@ -68,8 +68,8 @@ struct BasicConcurrentHashedIndex {
 
         using type = std::conditional_t<
             reclaims && hashed && comparable,
-            detail::ThreadSafeStore<Key,
-                                    detail::ConcurrentTable<Key, Resource, Hash, Handles, Visits::allowed, Keeping>>,
+            detail::ThreadSafeStore<
+                Key, detail::ConcurrentTable<Key, Resource, Hash, Handles, Visits::allowed, Keeping>>,
             detail::RejectedStore<Key, Resource, Handles>>;
     };
 

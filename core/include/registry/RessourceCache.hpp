@@ -408,7 +408,8 @@ private:
                                             KeyHasher::indexHashes, Retention, Statistics, Listener>;
     using Keeper = detail::KeeperFor<Key, Resource, KeeperSetup>;
     using Keeping = decltype(std::declval<const Keeper&>().keeping());
-    using Entries = typename Index::template StoreFor<Key, Resource, Lifetime, Handles, Visits, Keeping>::type;
+    using Entries =
+        typename Index::template StoreFor<Key, Resource, Lifetime, Handles, Visits, Keeping>::type;
     using AsyncCore = detail::AsyncCore<RessourceCache>;
     friend AsyncCore;
     friend detail::AsyncGets<RessourceCache>;

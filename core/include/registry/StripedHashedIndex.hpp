@@ -50,10 +50,11 @@ struct BasicStripedHashedIndex {
                       "registry::StripedHashedIndex compares keys with operator==, and this key has none: "
                       "declare bool operator==(const Key&, const Key&)");
 
-        using type = std::conditional_t<
-            reclaims && hashed && comparable,
-            detail::ThreadSafeStore<Key, detail::StripedTable<Key, Resource, Hash, Handles, Visits::allowed, Keeping>>,
-            detail::RejectedStore<Key, Resource, Handles>>;
+        using type =
+            std::conditional_t<reclaims && hashed && comparable,
+                               detail::ThreadSafeStore<Key, detail::StripedTable<Key, Resource, Hash, Handles,
+                                                                                 Visits::allowed, Keeping>>,
+                               detail::RejectedStore<Key, Resource, Handles>>;
     };
 
     using DefaultLifetime = ReclaimExpired;

@@ -85,7 +85,9 @@ struct ConcurrentTable final : TableRegistry::Member {
     // What a retained entry keeps is guarded by the key's mutex, and no reader reads it.
     struct Entry : Fields, rcu_head, RetainedPart<Entry, Handle, Keeping::retains> {
         Entry(std::size_t hashed, Key copied)
-            : Fields(hashed, std::move(copied)), rcu_head(), RetainedPart<Entry, Handle, Keeping::retains>() {}
+            : Fields(hashed, std::move(copied)),
+              rcu_head(),
+              RetainedPart<Entry, Handle, Keeping::retains>() {}
     };
     // The entry and its handle's control block in one allocation: room for a control block
     // of a virtual table's pointer, two counts, the resource's pointer, the deleter (a weak

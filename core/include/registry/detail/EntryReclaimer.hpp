@@ -83,7 +83,6 @@ public:
     }
 
 private:
-
     // The last release begins the death of a live entry.
     bool beginDeath(Table& alive) {
         const std::lock_guard<std::mutex> lock(alive.stripeFor(reclaimed->hash).mutex);

@@ -253,9 +253,9 @@ struct NoEntryRetention {
 
 // What a table's `Keeping` asks for.
 template <class Entry, std::size_t stripeCount, class Keeping>
-using RetentionOf = std::conditional_t<Keeping::retains,
-                                       EntryRetention<Entry, stripeCount, Keeping::admitsByFrequency>,
-                                       NoEntryRetention>;
+using RetentionOf =
+    std::conditional_t<Keeping::retains, EntryRetention<Entry, stripeCount, Keeping::admitsByFrequency>,
+                       NoEntryRetention>;
 
 }  // namespace registry::detail
 

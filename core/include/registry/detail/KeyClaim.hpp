@@ -227,7 +227,8 @@ private:
     // again, or else in a new reservation of the key. If that cannot be made, nothing has
     // changed.
     void takeRetained(const Key& key, Entry* entry) {
-        Entry* const fresh = Table::reviveInPlace(*entry) ? entry : table->reserve(hash, key, std::this_thread::get_id());
+        Entry* const fresh =
+            Table::reviveInPlace(*entry) ? entry : table->reserve(hash, key, std::this_thread::get_id());
         table->retention.unlink(stripe.retainedOrder, Table::stripeIndexOf(hash), *entry);
         revived = std::move(entry->kept);
         if (fresh != entry) taken = table->dropTaken(entry);

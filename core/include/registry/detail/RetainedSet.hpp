@@ -159,7 +159,8 @@ public:
 
 private:
     static std::optional<FrequencySketch<NoLocking::Atomic<std::uint8_t>>> sketchFor(RetentionLimits limits) {
-        if constexpr (admitsByFrequency) return FrequencySketch<NoLocking::Atomic<std::uint8_t>>(limits.count);
+        if constexpr (admitsByFrequency)
+            return FrequencySketch<NoLocking::Atomic<std::uint8_t>>(limits.count);
         return std::nullopt;
     }
 

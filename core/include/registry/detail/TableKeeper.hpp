@@ -34,7 +34,8 @@ class TableKeeper {
     using Counters = std::conditional_t<Setup::counts, StripedCounters, NoCounters>;
 
     struct State {
-        State(Listener givenListener, RetentionLimits bounds) : listener(std::move(givenListener)), limits(bounds) {}
+        State(Listener givenListener, RetentionLimits bounds)
+            : listener(std::move(givenListener)), limits(bounds) {}
 
         Counters counters;
         Listener listener;
@@ -188,10 +189,10 @@ private:
 
 // The keeper a cache's options ask for: none if they keep nothing.
 template <class Key, class Resource, class Setup>
-using KeeperFor = std::conditional_t<
-    !Setup::keepsAnything, NoKeeper<Key, Resource, Setup>,
-    std::conditional_t<Setup::Locking::threadSafe, TableKeeper<Key, Resource, Setup>,
-                       ResourceKeeper<Key, Resource, Setup>>>;
+using KeeperFor =
+    std::conditional_t<!Setup::keepsAnything, NoKeeper<Key, Resource, Setup>,
+                       std::conditional_t<Setup::Locking::threadSafe, TableKeeper<Key, Resource, Setup>,
+                                          ResourceKeeper<Key, Resource, Setup>>>;
 
 }  // namespace registry::detail
 
