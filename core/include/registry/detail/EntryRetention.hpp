@@ -59,7 +59,6 @@ public:
     // Allocates the sketch, if any; throws std::bad_alloc.
     explicit EntryRetention(RetentionLimits givenLimits) : sketch(sketchFor(givenLimits)) {
         limit(givenLimits);
-        for (Front& front : fronts) front.released.store(none, std::memory_order_relaxed);
     }
 
     // Under the stripe's mutex: whether a release of `weight` may be retained now. Not once
@@ -221,7 +220,7 @@ private:
     // A stripe's oldest release and, for admission, its key's hash: none if it retains
     // nothing. Written under the stripe's mutex, and only when it changes.
     struct Front {
-        std::atomic<std::uint64_t> released;
+        std::atomic<std::uint64_t> released{none};
         std::atomic<std::size_t> hash{0};
     };
     Front fronts[stripeCount];

@@ -158,7 +158,7 @@ struct StripedTable {
 
     // `resourceRoomBytes`: the room each entry keeps for a resource made in place, if any.
     StripedTable(std::size_t resourceRoomBytes, Keeping told)
-        : keeping(std::move(told)), retention(keeping.limits()), resourceRoom(resourceRoomBytes) {}
+        : retention(told.limits()), resourceRoom(resourceRoomBytes), keeping(std::move(told)) {}
     StripedTable(const StripedTable&) = delete;
     StripedTable& operator=(const StripedTable&) = delete;
     ~StripedTable() = default;
@@ -273,13 +273,14 @@ struct StripedTable {
 
     int liveCount() const { return live.load(std::memory_order_relaxed); }
 
-    Stripe stripes[stripeCount];
-    std::atomic<int> live{0};
-    const Keeping keeping;
+    // Ordered so that the lines of their own (the retention's and the stripes') come first.
     Retention retention;
-    const Hash hasher{};
+    Stripe stripes[stripeCount];
     // What each entry keeps for a resource made in place: see EntryBlock::make.
     const std::size_t resourceRoom;
+    const Keeping keeping;
+    std::atomic<int> live{0};
+    const Hash hasher{};
 };
 
 }  // namespace registry::detail
