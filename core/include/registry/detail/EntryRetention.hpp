@@ -220,8 +220,9 @@ private:
     // A stripe's oldest release and, for admission, its key's hash: none if it retains
     // nothing. Written under the stripe's mutex, and only when it changes.
     struct Front {
-        std::atomic<std::uint64_t> released{none};
-        std::atomic<std::size_t> hash{0};
+        Front() noexcept : released(none), hash(0) {}
+        std::atomic<std::uint64_t> released;
+        std::atomic<std::size_t> hash;
     };
     Front fronts[stripeCount];
     std::optional<FrequencySketch<std::atomic<std::uint8_t>>> sketch;
