@@ -273,9 +273,9 @@ struct StripedTable {
 
     int liveCount() const { return live.load(std::memory_order_relaxed); }
 
-    // Ordered so that the lines of their own (the retention's and the stripes') come first.
-    Retention retention;
+    // Ordered so that the lines of their own (the stripes' and the retention's) come first.
     Stripe stripes[stripeCount];
+    Retention retention;
     // What each entry keeps for a resource made in place: see EntryBlock::make.
     const std::size_t resourceRoom;
     const Keeping keeping;
