@@ -83,7 +83,9 @@ public:
             throw;
         }
         ::new (block + before) Tail(before);
-        return entry;
+        // The analyser loses the block behind an entry past a resource's room; end() finds it
+        // from the entry's address.
+        return entry;  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks)
     }
 
     // The table is done with the entry: destroys it, and frees the block unless a control
