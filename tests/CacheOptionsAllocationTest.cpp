@@ -215,7 +215,7 @@ TYPED_TEST(OutlivedCacheMemory, ResourceOutlivingItsCacheKeepsOnlyItsOwnBlocks) 
 // each of its allocations failing in turn leaves the cache as it was (a retained resource
 // stays retained, and is the one served afterwards); a release whose entry in the retention
 // set cannot be allocated lets the resource die, as if it had not been retained, and says so;
-// a thread-safe table's entry keeps its resource, and allocates nothing for it.
+// the entry of a store that reclaims keeps its resource, and allocates nothing for it.
 struct DeathCount {
     void created(const ImageListKey& /*key*/) {}
     void died(const ImageListKey& /*key*/) { ++*deaths; }
@@ -257,8 +257,8 @@ TYPED_TEST(RetainingCacheUnderAllocationFailure, MissLeavesTheRetainedSetAsItWas
                 EXPECT_EQ(cache.count(), retained ? 1 : 0) << at(k) << ": the retained resource is alive";
             });
 
-        if (retained && TypeParam::striped) {
-            EXPECT_EQ(points, 0) << "a striped table publishes a retained resource in its own entry, "
+        if (retained && TypeParam::reclaims && !TypeParam::lockFree) {
+            EXPECT_EQ(points, 0) << "a reclaiming store publishes a retained resource in its own entry, "
                                     "and allocates nothing for it";
         } else {
             EXPECT_GT(points, 0);
@@ -290,9 +290,9 @@ TYPED_TEST(RetainingCacheUnderAllocationFailure, FailedRetentionLetsTheResourceD
         if (!injected) {
             EXPECT_EQ(cache.retainedCount(), 1U);
             EXPECT_EQ(alive, 1);
-            if constexpr (TypeParam::threadSafe) {
+            if constexpr (TypeParam::reclaims) {
                 EXPECT_EQ(k, 1)
-                    << "a thread-safe table's entry keeps the resource: a release allocates nothing";
+                    << "a reclaiming store's entry keeps the resource: a release allocates nothing";
             } else {
                 EXPECT_GT(k, 1) << "keeping a resource must allocate its entry in the retention set";
             }

@@ -23,9 +23,9 @@ namespace registry {
 
 template <class Hash = KeyHash>
 struct BasicHashedIndex {
-    // A single-threaded store visits through a handle, whatever Visits says, and keeps beside
-    // its entries what its cache keeps (see ResourceKeeper), whatever Keeping says.
-    template <class Key, class Resource, class Lifetime, class Handles, class /*Visits*/, class /*Keeping*/>
+    // A single-threaded store visits through a handle, whatever Visits says. `Keeping`: what
+    // its releases tell, and whether they may retain, where the Lifetime's entries see them.
+    template <class Key, class Resource, class Lifetime, class Handles, class /*Visits*/, class Keeping>
     struct StoreFor {
         static constexpr bool hashed = std::is_invocable_r<std::size_t, const Hash&, const Key&>::value;
         static_assert(hashed,
@@ -39,7 +39,7 @@ struct BasicHashedIndex {
 
         using type = std::conditional_t<
             hashed && comparable,
-            typename Lifetime::template Store<Key, Resource, detail::HashedKeys<Key, Hash>, Handles>,
+            typename Lifetime::template Store<Key, Resource, detail::HashedKeys<Key, Hash>, Handles, Keeping>,
             detail::RejectedStore<Key, Resource, Handles>>;
     };
 

@@ -8,8 +8,11 @@
 namespace registry {
 
 struct KeepExpired {
-    template <class Key, class Resource, class Keys, class Handles>
+    // A release never reaches the store, so it is told nothing: Keeping is ignored.
+    template <class Key, class Resource, class Keys, class Handles, class /*Keeping*/>
     using Store = detail::ExpiringStore<Key, Resource, Keys, Handles>;
+    // An entry does not see its resource's release: the keeper's Holders do.
+    static constexpr bool entriesSeeReleases = false;
 };
 
 }  // namespace registry

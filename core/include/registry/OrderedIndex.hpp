@@ -16,9 +16,9 @@
 namespace registry {
 
 struct OrderedIndex {
-    // A single-threaded store visits through a handle, whatever Visits says, and keeps beside
-    // its entries what its cache keeps (see ResourceKeeper), whatever Keeping says.
-    template <class Key, class Resource, class Lifetime, class Handles, class /*Visits*/, class /*Keeping*/>
+    // A single-threaded store visits through a handle, whatever Visits says. `Keeping`: what
+    // its releases tell, and whether they may retain, where the Lifetime's entries see them.
+    template <class Key, class Resource, class Lifetime, class Handles, class /*Visits*/, class Keeping>
     struct StoreFor {
         static constexpr bool ordered = detail::keyMeets<detail::HasLess, Key>();
         static_assert(ordered,
@@ -26,7 +26,8 @@ struct OrderedIndex {
                       "bool operator<(const Key&, const Key&), or choose registry::HashedIndex");
 
         using type = std::conditional_t<
-            ordered, typename Lifetime::template Store<Key, Resource, detail::OrderedKeys<Key>, Handles>,
+            ordered,
+            typename Lifetime::template Store<Key, Resource, detail::OrderedKeys<Key>, Handles, Keeping>,
             detail::RejectedStore<Key, Resource, Handles>>;
     };
 

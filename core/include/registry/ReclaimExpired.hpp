@@ -8,8 +8,11 @@
 namespace registry {
 
 struct ReclaimExpired {
-    template <class Key, class Resource, class Keys, class Handles>
-    using Store = detail::ReclaimingStore<Key, Resource, Keys, Handles>;
+    // `Keeping`: what its releases tell, and whether they may retain (see TableKeeper).
+    template <class Key, class Resource, class Keys, class Handles, class Keeping>
+    using Store = detail::ReclaimingStore<Key, Resource, Keys, Handles, Keeping>;
+    // An entry sees its resource's release, and may keep what is retained.
+    static constexpr bool entriesSeeReleases = true;
 };
 
 }  // namespace registry

@@ -405,7 +405,8 @@ public:
 
 private:
     using KeeperSetup = detail::KeeperSetup<Handles, typename Index::Locking, typename KeyHasher::type,
-                                            KeyHasher::indexHashes, Retention, Statistics, Listener>;
+                                            KeyHasher::indexHashes, Retention, Statistics, Listener,
+                                            Lifetime::entriesSeeReleases>;
     using Keeper = detail::KeeperFor<Key, Resource, KeeperSetup>;
     using Keeping = decltype(std::declval<const Keeper&>().keeping());
     using Entries =
@@ -451,7 +452,7 @@ private:
     // A claim that took its key's retained resource out of the entry publishes it, calling no
     // factory.
     Handle makeFor(const Key& key, typename Entries::Claim& claim) {
-        if constexpr (threadSafe) {
+        if constexpr (entriesKeep) {
             if (claim.revives()) return publishRevived(claim);
         }
         typename Keeper::Result obtained = keeper.obtain(key, [&] { return factory(key, claim.place()); });
@@ -473,7 +474,7 @@ private:
 
     // Whether key's resource is retained now (and not being evicted).
     bool retainsNow(const Key& key) const {
-        if constexpr (threadSafe)
+        if constexpr (entriesKeep)
             return entries.retains(key);
         else
             return keeper.retains(key);
@@ -491,7 +492,7 @@ private:
                 keeper.missed();
             return found;
         }
-        if constexpr (threadSafe) {
+        if constexpr (entriesKeep) {
             if (claim.revives()) return publishRevived(claim);
             // Evicted or taken meanwhile: the reservation goes back unused.
             keeper.missed();
@@ -505,6 +506,8 @@ private:
     }
 
     static constexpr bool threadSafe = Index::Locking::threadSafe;
+    // Whether the store's entries keep what is retained, or the keeper's set does.
+    static constexpr bool entriesKeep = Lifetime::entriesSeeReleases;
 
     // The asynchronous gets that a publication served, each a hit: none on one thread.
     static std::size_t servedBy(const typename Entries::Claim& claim) noexcept {
@@ -545,9 +548,10 @@ private:
             return false;
     }
 
-    // The store a cache's options ask for; a thread-safe one is told what the keeper keeps.
+    // The store a cache's options ask for; one whose entries see their releases is told what
+    // the keeper keeps.
     static Entries entriesFor(std::size_t resourceRoom, const Keeper& keeping) {
-        if constexpr (threadSafe)
+        if constexpr (entriesKeep)
             return Entries(resourceRoom, keeping.keeping());
         else
             return Entries(resourceRoom);

@@ -10,6 +10,12 @@
 // resource's destructor then does to this cache (release others, even ask for its own key
 // again) meets a consistent table. Whatever a factory does to this cache meets a consistent
 // table too: its key is reserved while it runs.
+//
+// With retention, a released resource stays in its entry, retained, in the store's order of
+// releases (see EntryRetention), and a miss that finds it takes it back: in the same entry
+// when the last handle's control block has left the entry's room, so that it allocates
+// nothing. An evicted resource keeps its entry, marked, until its destructor has returned, so
+// that a get for its key from that destructor is refused instead of making a second one.
 #ifndef REGISTRY_DETAIL_RECLAIMINGSTORE_HPP
 #define REGISTRY_DETAIL_RECLAIMINGSTORE_HPP
 
@@ -19,24 +25,47 @@
 
 #include <boost/config.hpp>
 
+#include "registry/RemovalCause.hpp"
 #include "registry/detail/BusyKey.hpp"
 #include "registry/detail/EntryBlock.hpp"
+#include "registry/detail/EntryRetention.hpp"
 #include "registry/detail/ResourcePlace.hpp"
 #include "registry/detail/SingleThreadCheck.hpp"
 
 namespace registry::detail {
 
-template <class Key, class Resource, class Keys, class Handles>
+// `Keeping`: what a release tells, and whether it may retain (see TableKeeper).
+template <class Key, class Resource, class Keys, class Handles, class Keeping>
 class ReclaimingStore {
-    using Weak = typename Handles::template Weak<Resource>;
+public:
+    using Handle = typename Handles::template Shared<Resource>;
 
-    struct Entry : Keys::Hook {
-        explicit Entry(Key copied) : key(std::move(copied)) {}
+private:
+    using Weak = typename Handles::template Weak<Resource>;
+    static constexpr bool retaining = Keeping::retains;
+
+    struct Entry;
+    // What a retaining store's entry knows beside: the hash that retention counts its key's
+    // uses by (0 where none does), and whether its retained resource is being evicted.
+    struct NotRetaining {
+        explicit NotRetaining(std::size_t /*admission*/) noexcept {}
+    };
+    struct Retaining : RetainedPart<Entry, Handle, true> {
+        explicit Retaining(std::size_t admission) noexcept : hash(admission) {}
+        const std::size_t hash;
+        bool evicting = false;
+    };
+    using Retained = std::conditional_t<retaining, Retaining, NotRetaining>;
+
+    struct Entry : Keys::Hook, Retained {
+        Entry(Key copied, std::size_t admission) : Retained(admission), key(std::move(copied)) {}
 
         const Key key;
-        // Empty while the key is reserved; set once, as the resource is published.
+        // Empty while the key is reserved; set as the resource is published, and reset as it
+        // is retained.
         Weak resource;
     };
+    using Retention = RetentionOf<Entry, 1, Keeping>;
 
     // Room for a control block of a virtual table's pointer, two counts, the resource's
     // pointer, the deleter (a weak reference to the table, the entry and the factory's handle)
@@ -48,24 +77,73 @@ class ReclaimingStore {
     // of live resources, whose deleters will find it gone; their handles' control blocks keep
     // their blocks.
     struct Shared {
-        explicit Shared(std::size_t resourceRoom) : kept(resourceRoom) {}
+        Shared(std::size_t resourceRoom, Keeping told)
+            : kept(resourceRoom), keeping(std::move(told)), retention(keeping.limits()) {}
         Shared(const Shared&) = delete;
         Shared& operator=(const Shared&) = delete;
         ~Shared() {
             entries.clear([](Entry* entry) noexcept { Block::end(entry); });
         }
 
+        // On the last release of a published resource: the entry keeps it, retained, if the
+        // bounds and the policy admit it. The weigher must not throw.
+        bool retain(Entry& entry, Handle& released) noexcept {
+            if constexpr (retaining) {
+                const std::size_t weight = keeping.weigh(*released);
+                if (!retention.admits(entry.hash, weight)) return false;
+                entry.kept = std::move(released);
+                entry.resource.reset();
+                retention.link(order, 0, entry, weight);
+                ++resting;
+                return true;
+            } else {
+                static_cast<void>(entry);
+                static_cast<void>(released);
+                return false;
+            }
+        }
+
+        // Evicts retained resources, oldest release first: those over the bounds or, when
+        // `everything`, all. Each dies with its entry marked, and the entry goes once the
+        // destructor has returned; the listener hears `cause`. What a destructor does to this
+        // store meanwhile (release others, evict) meets a consistent order.
+        void evictRetained(bool everything, RemovalCause cause) noexcept {
+            if constexpr (retaining) {
+                while (order.oldest != nullptr && (everything || retention.overBounds())) {
+                    Entry* const victim = order.oldest;
+                    retention.unlink(order, 0, *victim);
+                    victim->evicting = true;
+                    Handle evicted = std::move(victim->kept);
+                    keeping.evicted(victim->key, *evicted, cause);
+                    evicted.reset();
+                    keeping.died(victim->key, cause);
+                    --resting;
+                    entries.unlink(*victim);
+                    Block::end(victim);
+                }
+            } else {
+                static_cast<void>(everything);
+                static_cast<void>(cause);
+            }
+        }
+
         typename Keys::template Entries<Entry> entries;
         SingleThreadCheck user;
         // The bytes each entry keeps for a resource made in place, if any.
         const std::size_t kept;
+        const Keeping keeping;
+        Retention retention;
+        typename Retention::Order order;
+        // Entries that name no live resource: reservations, and retained resources.
+        int reservations = 0;
+        int resting = 0;
     };
 
 public:
-    using Handle = typename Handles::template Shared<Resource>;
     using Use = SingleThreadCheck::Scope;
 
-    explicit ReclaimingStore(std::size_t resourceRoom = 0) : shared(std::make_shared<Shared>(resourceRoom)) {}
+    ReclaimingStore(std::size_t resourceRoom, Keeping keeping)
+        : shared(std::make_shared<Shared>(resourceRoom, std::move(keeping))) {}
 
     Use use() const { return Use(shared->user); }
 
@@ -85,12 +163,34 @@ public:
         return find(key, lookup);
     }
 
-    // Every entry names a live resource, but for the keys whose factories are running.
-    int count() const { return static_cast<int>(shared->entries.size()) - reservations; }
+    // Every entry names a live resource, but for the keys whose factories are running and the
+    // retained resources (see retention()).
+    int count() const {
+        return static_cast<int>(shared->entries.size()) - shared->reservations - shared->resting;
+    }
+
+    // Whether `key`'s entry keeps its resource, retained, and is not evicting it.
+    bool retains(const Key& key) const {
+        if constexpr (retaining) {
+            const Entry* const found = shared->entries.find(key, shared->entries.hashOf(key));
+            return found != nullptr && found->kept && !found->evicting;
+        } else {
+            static_cast<void>(key);
+            return false;
+        }
+    }
+
+    // The retained entries' order, count and bounds.
+    Retention& retention() const { return shared->retention; }
+    void evictRetained(bool everything, RemovalCause cause) const noexcept {
+        const Use inUse(shared->user);
+        shared->evictRetained(everything, cause);
+    }
 
     // A miss reserves the key with an entry that names no resource yet, so that a get for
     // the key from inside its own factory finds the reservation and is refused (an empty
     // handle) instead of making a second resource. A factory that throws gives the key back.
+    // A miss that finds the key's resource retained takes it, for its caller to publish.
     class Claim {
     public:
         Claim(ReclaimingStore& owner, const Key& key, BusyKey busy = BusyKey::wait)
@@ -99,18 +199,28 @@ public:
         Claim(ReclaimingStore& owner, const Key& key, const Lookup& lookup, BusyKey /*busy*/ = BusyKey::wait,
               WaitNotice /*notice*/ = {})
             : store(owner) {
-            const auto result = store.shared->entries.findOrAdd(
-                key, lookup.hash, [&] { return Block::make(store.shared->kept, key); });
-            // Only a reservation can be there: every other entry names a live resource,
-            // which find() would have returned.
-            if (!result.second) return;
-            reservation = result.first;
-            ++store.reservations;
+            Shared& shared = *store.shared;
+            const std::size_t admission = Keeping::admissionHash(key);
+            if constexpr (retaining) shared.retention.recordUse(admission);
+            const auto result = shared.entries.findOrAdd(
+                key, lookup.hash, [&] { return Block::make(shared.kept, key, admission); });
+            if (result.second) {
+                reserve(result.first);
+                return;
+            }
+            // A reservation, or a resource being evicted: refused. Every other entry names a
+            // live resource, which find() would have returned, or a retained one.
+            if constexpr (retaining) {
+                Entry* const found = result.first;
+                if (found->kept && !found->evicting) takeRetained(*found, key, lookup, admission);
+            }
         }
 
+        // An unpublished retained resource dies first, with the key still reserved.
         ~Claim() {
             if (reservation == nullptr) return;
-            --store.reservations;
+            revived = Handle();
+            --store.shared->reservations;
             store.shared->entries.unlink(*reservation);
             Block::end(reservation);
         }
@@ -120,6 +230,11 @@ public:
 
         bool isOurs() const { return reservation != nullptr; }
         Handle found() const { return Handle(); }
+
+        // Whether the reservation holds the key's retained resource, which its caller
+        // publishes, calling no factory; and that resource, once.
+        bool revives() const { return static_cast<bool>(revived); }
+        Handle takeRevived() { return std::move(revived); }
 
         // Where a resource that the factory returns by value goes: its entry's room.
         ResourcePlace<Resource, Handles> place() const {
@@ -133,7 +248,7 @@ public:
             if (!created) return created;
             Entry* const entry = reservation;
             reservation = nullptr;
-            --store.reservations;
+            --store.shared->reservations;
             Handle tracked(created.get(), Reclaimer(store.shared, entry, created),
                            typename Block::template Allocator<Resource>(entry));
             entry->resource = tracked;
@@ -141,8 +256,31 @@ public:
         }
 
     private:
+        void reserve(Entry* entry) {
+            reservation = entry;
+            ++store.shared->reservations;
+        }
+
+        // The retained resource of `found` taken, in that entry if the room for the handle's
+        // control block is free, or else in a new one that takes its place. If that cannot
+        // be made, nothing has changed.
+        void takeRetained(Entry& found, const Key& key, const Lookup& lookup, std::size_t admission) {
+            Shared& shared = *store.shared;
+            Entry* const fresh = Block::roomFree(&found) ? &found : Block::make(shared.kept, key, admission);
+            shared.retention.unlink(shared.order, 0, found);
+            --shared.resting;
+            revived = std::move(found.kept);
+            if (fresh != &found) {
+                shared.entries.unlink(found);
+                Block::end(&found);
+                shared.entries.findOrAdd(key, lookup.hash, [fresh] { return fresh; });
+            }
+            reserve(fresh);
+        }
+
         ReclaimingStore& store;
         Entry* reservation = nullptr;
+        Handle revived;
     };
 
 private:
@@ -153,13 +291,22 @@ private:
         Reclaimer(const std::shared_ptr<Shared>& owner, Entry* entry, Handle resource)
             : store(owner), reclaimed(entry), released(std::move(resource)) {}
 
-        void operator()(Resource* /*released*/) {
-            if (const std::shared_ptr<Shared> alive = store.lock()) {
-                const Use inUse(alive->user);
-                alive->entries.unlink(*reclaimed);
-                Block::end(reclaimed);
+        // The weigher, the listener and the destructors must not throw: the program ends.
+        void operator()(Resource* /*released*/) noexcept {
+            const std::shared_ptr<Shared> alive = store.lock();
+            if (!alive) {
+                released.reset();
+                return;
             }
+            const Use inUse(alive->user);
+            if (alive->retain(*reclaimed, released)) {
+                alive->evictRetained(false, RemovalCause::bounds);
+                return;
+            }
+            alive->entries.unlink(*reclaimed);
             released.reset();
+            alive->keeping.died(reclaimed->key, RemovalCause::released);
+            Block::end(reclaimed);
         }
 
     private:
@@ -169,7 +316,6 @@ private:
     };
 
     std::shared_ptr<Shared> shared;
-    int reservations = 0;
 };
 
 }  // namespace registry::detail

@@ -39,11 +39,14 @@
 namespace registry::detail {
 
 // What the cache's options chose, gathered for the keeper.
+// `seenByEntries`: whether the store's entries see their resources' releases (a reclaiming
+// or thread-safe one), and keep what is retained.
 template <class HandleFamily, class IndexLocking, class KeyHasher, bool hashesKeys, class RetentionOption,
-          class StatisticsOption, class ListenerOption>
+          class StatisticsOption, class ListenerOption, bool seenByEntries>
 struct KeeperSetup {
     using Handles = HandleFamily;
     using Locking = IndexLocking;
+    static constexpr bool entriesSeeReleases = seenByEntries;
     using Hash = KeyHasher;
     static constexpr bool byHash = hashesKeys;
     using Retention = RetentionOption;
@@ -147,6 +150,10 @@ struct NoKeeping {
 
     template <class Resource>
     static std::size_t weigh(const Resource& /*resource*/) noexcept {
+        return 0;
+    }
+    template <class Key>
+    static std::size_t admissionHash(const Key& /*key*/) noexcept {
         return 0;
     }
     template <class Key>

@@ -21,6 +21,7 @@
 #include "registry/RetentionLimits.hpp"
 #include "registry/detail/NoCounters.hpp"
 #include "registry/detail/OptionTraits.hpp"
+#include "registry/detail/PlainCounters.hpp"
 #include "registry/detail/ResourceKeeper.hpp"
 #include "registry/detail/StripedCounters.hpp"
 
@@ -31,7 +32,9 @@ class TableKeeper {
     using Handles = typename Setup::Handles;
     using Listener = typename Setup::Listener;
     using Retention = typename Setup::Retention;
-    using Counters = std::conditional_t<Setup::counts, StripedCounters, NoCounters>;
+    using Counters =
+        std::conditional_t<!Setup::counts, NoCounters,
+                           std::conditional_t<Setup::Locking::threadSafe, StripedCounters, PlainCounters>>;
 
     struct State {
         State(Listener givenListener, RetentionLimits bounds)
@@ -80,6 +83,16 @@ public:
         }
 
         RetentionLimits limits() const noexcept { return state->limits; }
+
+        // What a store that does not hash its keys counts a key's uses by, for admission.
+        static std::size_t admissionHash(const Key& key) {
+            if constexpr (admitsByFrequency) {
+                return typename Setup::Hash()(key);
+            } else {
+                static_cast<void>(key);
+                return 0;
+            }
+        }
 
     private:
         std::shared_ptr<State> state;
@@ -191,7 +204,7 @@ private:
 template <class Key, class Resource, class Setup>
 using KeeperFor =
     std::conditional_t<!Setup::keepsAnything, NoKeeper<Key, Resource, Setup>,
-                       std::conditional_t<Setup::Locking::threadSafe, TableKeeper<Key, Resource, Setup>,
+                       std::conditional_t<Setup::entriesSeeReleases, TableKeeper<Key, Resource, Setup>,
                                           ResourceKeeper<Key, Resource, Setup>>>;
 
 }  // namespace registry::detail
