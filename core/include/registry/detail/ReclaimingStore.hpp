@@ -14,8 +14,9 @@
 // With retention, a released resource stays in its entry, retained, in the store's order of
 // releases (see EntryRetention), and a miss that finds it takes it back: in the same entry
 // when the last handle's control block has left the entry's room, so that it allocates
-// nothing. An evicted resource keeps its entry, marked, until its destructor has returned, so
-// that a get for its key from that destructor is refused instead of making a second one.
+// nothing. An evicted resource's entry stays, holding nothing as a reservation does, until its
+// destructor has returned, so that a get for its key from that destructor is refused instead
+// of making a second one.
 #ifndef REGISTRY_DETAIL_RECLAIMINGSTORE_HPP
 #define REGISTRY_DETAIL_RECLAIMINGSTORE_HPP
 
@@ -46,14 +47,14 @@ private:
 
     struct Entry;
     // What a retaining store's entry knows beside: the hash that retention counts its key's
-    // uses by (0 where none does), and whether its retained resource is being evicted.
+    // uses by (0 where none does). An entry whose resource is being evicted keeps none, as a
+    // reservation does.
     struct NotRetaining {
         explicit NotRetaining(std::size_t /*admission*/) noexcept {}
     };
     struct Retaining : RetainedPart<Entry, Handle, true> {
         explicit Retaining(std::size_t admission) noexcept : hash(admission) {}
         const std::size_t hash;
-        bool evicting = false;
     };
     using Retained = std::conditional_t<retaining, Retaining, NotRetaining>;
 
@@ -112,7 +113,6 @@ private:
                 while (order.oldest != nullptr && (everything || retention.overBounds())) {
                     Entry* const victim = order.oldest;
                     retention.unlink(order, 0, *victim);
-                    victim->evicting = true;
                     Handle evicted = std::move(victim->kept);
                     keeping.evicted(victim->key, *evicted, cause);
                     evicted.reset();
@@ -169,11 +169,11 @@ public:
         return static_cast<int>(shared->entries.size()) - shared->reservations - shared->resting;
     }
 
-    // Whether `key`'s entry keeps its resource, retained, and is not evicting it.
+    // Whether `key`'s entry keeps its resource, retained (and is not evicting it).
     bool retains(const Key& key) const {
         if constexpr (retaining) {
             const Entry* const found = shared->entries.find(key, shared->entries.hashOf(key));
-            return found != nullptr && found->kept && !found->evicting;
+            return found != nullptr && found->kept;
         } else {
             static_cast<void>(key);
             return false;
@@ -212,7 +212,7 @@ public:
             // live resource, which find() would have returned, or a retained one.
             if constexpr (retaining) {
                 Entry* const found = result.first;
-                if (found->kept && !found->evicting) takeRetained(*found, key, lookup, admission);
+                if (found->kept) takeRetained(*found, key, lookup, admission);
             }
         }
 
