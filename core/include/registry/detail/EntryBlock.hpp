@@ -130,9 +130,9 @@ public:
             assert(count == 1);
             (void)count;
             Tail* const tail = tailOf(entry);
-            const bool taken = tail->roomTaken.exchange(true, std::memory_order_relaxed);
-            assert(!taken);
-            (void)taken;
+            // Only a publication, by the one thread that holds the entry reserved, sets it.
+            assert(!tail->roomTaken.load(std::memory_order_relaxed));
+            tail->roomTaken.store(true, std::memory_order_relaxed);
             tail->holders.add();
             return static_cast<Value*>(static_cast<void*>(bytesOf(entry) + entryBytes));
         }
