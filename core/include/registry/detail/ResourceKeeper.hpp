@@ -1,8 +1,9 @@
-// ResourceKeeper: what a cache with a single-threaded index does beside it when its options ask
-// for it: keeps released resources warm (RetainReleased), counts (CountStatistics), tells a
+// ResourceKeeper: what a cache with KeepExpired does beside its index when its options ask for
+// it: keeps released resources warm (RetainReleased), counts (CountStatistics), tells a
 // listener. RessourceCache calls it on hits and misses; the handles it gives out call it on
-// release. NoKeeper, for a cache with none of these, does nothing and costs nothing. A
-// thread-safe index's entries keep their resources themselves: see TableKeeper.
+// release. NoKeeper, for a cache with none of these, does nothing and costs nothing. Entries
+// that see their releases (ReclaimExpired, the thread-safe indexes) keep their resources
+// themselves: see TableKeeper.
 //
 // To see releases, a miss hands the index a handle of the keeper's own: an aliasing handle
 // on a Holder that owns the factory's handle and the key. When the last holder lets go, the

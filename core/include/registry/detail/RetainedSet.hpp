@@ -1,7 +1,8 @@
-// RetainedSet: the resources that a single-threaded cache with RetainReleased keeps alive after
+// RetainedSet: the resources that a cache with KeepExpired and RetainReleased keeps alive after
 // their last release, oldest release first; ResourceKeeper's, which weighs them and tells the
 // listener. It destroys nothing: whatever leaves it is handed to the caller, who destroys it.
-// A thread-safe table keeps its retained resources in its entries instead (EntryRetention).
+// Stores whose entries see their releases keep their retained resources in them instead
+// (EntryRetention).
 //
 // A member being evicted stays, marked, until its evictor has destroyed it and calls
 // forget(), so that a get for its key from that resource's own destructor is refused instead

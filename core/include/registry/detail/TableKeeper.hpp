@@ -1,12 +1,14 @@
-// TableKeeper: what a cache with a thread-safe index does beside its table when its options ask
-// for it: counts (CountStatistics), tells a listener, and bounds what the table's entries retain
-// (RetainReleased). RessourceCache calls it on gets; the table calls its Keeping on releases and
-// evictions. Not for the single-threaded indexes: see ResourceKeeper.
+// TableKeeper: what a cache whose entries see their releases (ReclaimExpired, the thread-safe
+// indexes) does beside its store when its options ask for it: counts (CountStatistics), tells a
+// listener, and bounds what the entries retain (RetainReleased). RessourceCache calls it on
+// gets; the store calls its Keeping on releases and evictions. Not for KeepExpired, whose
+// entries see nothing: see ResourceKeeper.
 //
-// A released resource stays in its entry, retained (see EntryReclaimer), so neither a miss nor a
-// release allocates anything beside the factory and the table, and a release takes no lock but
-// its key's stripe's. The keeper's state (counters and listener) is shared with the table: a
-// resource released after its cache has gone, which finds the table alive still, tells nobody.
+// A released resource stays in its entry, retained (see EntryReclaimer and ReclaimingStore), so
+// neither a miss nor a release allocates anything beside the factory and the store, and a
+// release takes no lock but its key's stripe's. The keeper's state (counters and listener) is
+// shared with the store: a resource released after its cache has gone, which finds the store
+// alive still, tells nobody.
 #ifndef REGISTRY_DETAIL_TABLEKEEPER_HPP
 #define REGISTRY_DETAIL_TABLEKEEPER_HPP
 
