@@ -79,7 +79,7 @@ private:
     // their blocks.
     struct Shared {
         Shared(std::size_t resourceRoom, Keeping told)
-            : kept(resourceRoom), keeping(std::move(told)), retention(keeping.limits()) {}
+            : retention(told.limits()), kept(resourceRoom), keeping(std::move(told)) {}
         Shared(const Shared&) = delete;
         Shared& operator=(const Shared&) = delete;
         ~Shared() {
@@ -127,13 +127,14 @@ private:
             }
         }
 
-        typename Keys::template Entries<Entry> entries;
-        SingleThreadCheck user;
+        // In the order that pads least: the retention's counts are on lines of their own.
+        Retention retention;
         // The bytes each entry keeps for a resource made in place, if any.
         const std::size_t kept;
+        SingleThreadCheck user;
         const Keeping keeping;
-        Retention retention;
         typename Retention::Order order;
+        typename Keys::template Entries<Entry> entries;
         // Entries that name no live resource: reservations, and retained resources.
         int reservations = 0;
         int resting = 0;
