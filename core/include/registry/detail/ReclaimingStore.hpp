@@ -200,11 +200,11 @@ public:
         Claim(ReclaimingStore& owner, const Key& key, const Lookup& lookup, BusyKey /*busy*/ = BusyKey::wait,
               WaitNotice /*notice*/ = {})
             : store(owner) {
-            Shared& shared = *store.shared;
+            Shared& state = *store.shared;
             const std::size_t admission = Keeping::admissionHash(key);
-            if constexpr (retaining) shared.retention.recordUse(admission);
-            const auto result = shared.entries.findOrAdd(
-                key, lookup.hash, [&] { return Block::make(shared.kept, key, admission); });
+            if constexpr (retaining) state.retention.recordUse(admission);
+            const auto result = state.entries.findOrAdd(
+                key, lookup.hash, [&] { return Block::make(state.kept, key, admission); });
             if (result.second) {
                 reserve(result.first);
                 return;
@@ -212,8 +212,8 @@ public:
             // A reservation, or a resource being evicted: refused. Every other entry names a
             // live resource, which find() would have returned, or a retained one.
             if constexpr (retaining) {
-                Entry* const found = result.first;
-                if (found->kept) takeRetained(*found, key, lookup, admission);
+                Entry* const existing = result.first;
+                if (existing->kept) takeRetained(*existing, key, lookup, admission);
             }
         }
 
@@ -262,19 +262,19 @@ public:
             ++store.shared->reservations;
         }
 
-        // The retained resource of `found` taken, in that entry if the room for the handle's
+        // The retained resource of `holder` taken, in that entry if the room for the handle's
         // control block is free, or else in a new one that takes its place. If that cannot
         // be made, nothing has changed.
-        void takeRetained(Entry& found, const Key& key, const Lookup& lookup, std::size_t admission) {
-            Shared& shared = *store.shared;
-            Entry* const fresh = Block::roomFree(&found) ? &found : Block::make(shared.kept, key, admission);
-            shared.retention.unlink(shared.order, 0, found);
-            --shared.resting;
-            revived = std::move(found.kept);
-            if (fresh != &found) {
-                shared.entries.unlink(found);
-                Block::end(&found);
-                shared.entries.findOrAdd(key, lookup.hash, [fresh] { return fresh; });
+        void takeRetained(Entry& holder, const Key& key, const Lookup& lookup, std::size_t admission) {
+            Shared& state = *store.shared;
+            Entry* const fresh = Block::roomFree(&holder) ? &holder : Block::make(state.kept, key, admission);
+            state.retention.unlink(state.order, 0, holder);
+            --state.resting;
+            revived = std::move(holder.kept);
+            if (fresh != &holder) {
+                state.entries.unlink(holder);
+                Block::end(&holder);
+                state.entries.findOrAdd(key, lookup.hash, [fresh] { return fresh; });
             }
             reserve(fresh);
         }
