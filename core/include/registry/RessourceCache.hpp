@@ -270,7 +270,7 @@ public:
                 keeper.hit();
                 return Pending<Handle>(std::move(resource));
             }
-            if (!factory || refusedHere(key)) return Pending<Handle>(std::move(resource));
+            if (!factory) return Pending<Handle>(std::move(resource));
             return detail::AsyncGets<RessourceCache>::startPending(*this, key, executor);
         }
     }
@@ -292,7 +292,7 @@ public:
                 onDone(std::exception_ptr(), std::move(resource));
                 return;
             }
-            if (!factory || refusedHere(key)) {
+            if (!factory) {
                 onDone(std::exception_ptr(), std::move(resource));
                 return;
             }
@@ -536,16 +536,6 @@ private:
             return std::make_shared<AsyncCore>(*this);
         else
             return {};
-    }
-
-    // An asynchronous get from the destructor of the key's own resource, which the retention
-    // set evicts on this thread: refused at once, as a get there is, rather than queued. (A
-    // resource that dies on its release keeps its entry dying meanwhile, which refuses it.)
-    bool refusedHere(const Key& key) const noexcept {
-        if constexpr (retains)
-            return keeper.evictingHere(key);
-        else
-            return false;
     }
 
     // The store a cache's options ask for; one whose entries see their releases is told what

@@ -360,15 +360,6 @@ public:
         }
     }
 
-    // Whether this thread is destroying key's evicted resource, now.
-    bool evictingHere(const Key& key) const noexcept {
-        if constexpr (Setup::retains) {
-            return state->retained->evictingHere(key);
-        } else {
-            return false;
-        }
-    }
-
     // The index has the resource: its release is a release from now on.
     void published(const Result& obtained) noexcept {
         if (obtained.holder != nullptr) obtained.holder->retainable = true;

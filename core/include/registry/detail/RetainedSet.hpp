@@ -100,12 +100,6 @@ public:
         return Taken::resource;
     }
 
-    // Whether key's resource is being evicted, its destructor running.
-    bool evictingHere(const Key& key) const {
-        const auto found = lookUp(hashOf(key), key);
-        return found != records.template get<1>().end() && found->evicting;
-    }
-
     // Whether the set holds a resource for `key` that is not being evicted.
     bool holds(const Key& key) const {
         const auto found = lookUp(hashOf(key), key);

@@ -143,9 +143,9 @@ public:
     }
     void bulkLeftOut() noexcept { state->counters.add(Counted::factoryFailures); }
 
+    // The store's claims meet an eviction as any death: refused on its thread (an asynchronous
+    // get there too, at once), awaited on others.
     void published(const Result& /*obtained*/) noexcept {}
-    // The table's claims meet an eviction as any death: refused on its thread, awaited on others.
-    bool evictingHere(const Key& /*key*/) const noexcept { return false; }
 
     CacheStatistics statistics() const { return state->counters.snapshot(); }
 
