@@ -331,14 +331,6 @@ public:
         }
     }
 
-    // A call of a bulk factory, counted as one factory call; a key it leaves out counts as a
-    // failure.
-    template <class Bulk>
-    decltype(auto) callBulk(Bulk&& bulk) {
-        return state->call(std::forward<Bulk>(bulk));
-    }
-    void bulkLeftOut() noexcept { state->counters.add(Counted::factoryFailures); }
-
     // A lookup that never calls the factory, its key reserved: the retained resource, or an
     // empty handle, at once, if the set has none or is destroying key's.
     Result obtainRetained(const Key& key) {
@@ -364,9 +356,6 @@ public:
     void published(const Result& obtained) noexcept {
         if (obtained.holder != nullptr) obtained.holder->retainable = true;
     }
-
-    // Counted in the claim: only a thread-safe store revives its retained entries.
-    void revived() noexcept {}
 
     CacheStatistics statistics() const { return state->counters.snapshot(); }
 
@@ -443,11 +432,6 @@ private:
         template <class Make>
         Handle callFactory(Make&& make) {
             return CountedCalls<Counters>::callFactory(counters, std::forward<Make>(make));
-        }
-
-        template <class Make>
-        decltype(auto) call(Make&& make) {
-            return CountedCalls<Counters>::call(counters, std::forward<Make>(make));
         }
 
         // The last release of a resource in use, on the releasing thread: true if the set
