@@ -481,7 +481,7 @@ private:
     }
 
     // getIfPresent's way to a retained resource: as a miss, but the claim gives up on a key
-    // that another thread is making or destroying, and the set on one it is evicting.
+    // that another thread is making or destroying, evicting included.
     BOOST_NOINLINE Handle takeRetained(const Key& key, const typename Entries::Lookup& lookup) {
         typename Entries::Claim claim(entries, key, lookup, detail::BusyKey::giveUp);
         if (!claim.isOurs()) {

@@ -6,7 +6,7 @@
 // What holds, whatever the table:
 // - a key never has two live resources at one moment. A miss reserves the key with an entry
 //   that other threads find and wait on; a dying resource keeps its entry, marked dying,
-//   until its destructor has returned (or a retention set has it), and a get for that key
+//   until its destructor has returned (or the entry retains it), and a get for that key
 //   waits for that, then creates (or takes the retained one);
 // - concurrent misses on one key run the factory once, and every one of them gets its
 //   resource;
