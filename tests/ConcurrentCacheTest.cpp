@@ -709,9 +709,9 @@ protected:
 
 // Were entries freed on liburcu's thread alone, the releasing thread's allocator would lose
 // them to another thread's, one by one. Enough drops that stripes ask for the grace periods
-// of their batches; once liburcu's callbacks have run, the next drop on such a stripe frees
-// its batch. (A batch may also be freed before, or be freed by the callback, if the stripe's
-// next batch grew to its limit meanwhile: hence the rounds.)
+// of their batches; once those are over, the next drop on such a stripe frees its batch. (A
+// batch may also be freed before, or be handed over to liburcu's thread, if the stripe's next
+// batch grew to its limit meanwhile: hence the rounds.)
 TEST_F(LockFreeDroppedEntries, ADropFreesEarlierOnesOnItsOwnThread) {
     constexpr int drops = 3000;
     Cache cache(&make);
@@ -719,7 +719,7 @@ TEST_F(LockFreeDroppedEntries, ADropFreesEarlierOnesOnItsOwnThread) {
     bool freedByADrop = false;
     for (int round = 0; round < 10 && !freedByADrop; ++round) {
         for (int drop = 0; drop < drops; ++drop) static_cast<void>(cache.get(TracedKey(id++)));
-        rcu_barrier();
+        registry::detail::GracePeriods::awaitAsked();
         const int freedBefore = TracedKey::copiesDestroyedOnTheTestThread.load();
         static_cast<void>(cache.get(TracedKey(id++)));
         for (int drop = 0; drop < drops; ++drop) static_cast<void>(cache.get(TracedKey(id++)));
@@ -730,8 +730,7 @@ TEST_F(LockFreeDroppedEntries, ADropFreesEarlierOnesOnItsOwnThread) {
 }
 
 // The cache's end frees the entries of the resources that outlive it, and those dropped
-// before, on the destroying thread, but for the one a stripe may leave to liburcu's thread
-// (a batch's newest entry, whose grace period was asked for).
+// before, on the destroying thread, those whose grace periods were asked for included.
 TEST_F(LockFreeDroppedEntries, TheCachesEndFreesItsEntries) {
     constexpr int stripes = 64;
     std::vector<boost::shared_ptr<Item>> outliving;
@@ -743,7 +742,7 @@ TEST_F(LockFreeDroppedEntries, TheCachesEndFreesItsEntries) {
         }
         ASSERT_GT(TracedKey::copiesAlive.load(), stripes);
     }
-    EXPECT_LE(TracedKey::copiesAlive.load(), stripes);
+    EXPECT_EQ(TracedKey::copiesAlive.load(), 0);
     outliving.clear();
 }
 
@@ -763,11 +762,11 @@ TEST_F(LockFreeDroppedEntries, TheCachesEndInsideAReadSectionLeavesItsEntriesToL
 
 // Dropped entries that wait for a grace period, on every thread that dropped them, are freed
 // by the time waitForDroppedEntries() returns, the cache still alive: enough of them that
-// each stripe has had batches wait for their grace periods. Either before liburcu's
-// callbacks have told the stripes that those are over, or after.
+// each stripe has had batches wait for their grace periods. Either before those are over,
+// or after.
 TEST_F(LockFreeDroppedEntries, WaitingFreesWhatEveryThreadDropped) {
-    for (const bool callbacksRan : {false, true}) {
-        SCOPED_TRACE(callbacksRan ? "callbacks ran" : "callbacks may be pending");
+    for (const bool periodsOver : {false, true}) {
+        SCOPED_TRACE(periodsOver ? "grace periods over" : "grace periods may be under way");
         Cache cache(&make);
         std::vector<std::thread> threads;
         threads.reserve(4);
@@ -778,7 +777,7 @@ TEST_F(LockFreeDroppedEntries, WaitingFreesWhatEveryThreadDropped) {
             });
         }
         for (std::thread& thread : threads) thread.join();
-        if (callbacksRan) rcu_barrier();
+        if (periodsOver) registry::detail::GracePeriods::awaitAsked();
         ASSERT_GT(TracedKey::copiesAlive.load(), 0)
             << "every entry was freed already: the test proved little";
         registry::waitForDroppedEntries();
@@ -798,7 +797,7 @@ bool operator==(const HoldingKey& left, const HoldingKey& right) {
 }
 // The key's id as its hash, so that the test knows which keys share a stripe: keys a multiple
 // of the stripe count apart. A stripe's first batch asks for its grace period at its 32nd
-// drop, and once liburcu's callbacks have run, the next drop on the stripe frees it.
+// drop, and once that period is over, the next drop on the stripe frees it.
 struct IdAsHash {
     template <class Key>
     std::size_t operator()(const Key& key) const {
@@ -825,7 +824,7 @@ TEST(LockFreeDroppedEntriesKeys, AFreedKeyMayReleaseAResourceOfItsOwnStripe) {
         static_cast<void>(cache.get(HoldingKey{drop * stripesOfATable, drop == 1 ? heldByAKey : nullptr}));
     heldByAKey.reset();
     ASSERT_FALSE(watched.expired()) << "the dropped entry's key holds the resource";
-    rcu_barrier();
+    registry::detail::GracePeriods::awaitAsked();
     static_cast<void>(cache.get(HoldingKey{(firstBatch + 1) * stripesOfATable, nullptr}));
     EXPECT_TRUE(watched.expired());
     EXPECT_EQ(cache.count(), 0);
@@ -891,7 +890,7 @@ TEST(LockFreeDroppedEntriesKeys, WaitingForABatchThatAnotherThreadFreesEndsOnceI
         static_cast<void>(cache.get(HeldKey(drop * stripesOfATable, drop == 1 ? &hold : nullptr)));
     // The first key's one copy left is its entry's, in the batch.
     hold.armed = true;
-    rcu_barrier();
+    registry::detail::GracePeriods::awaitAsked();
     std::thread freeing(
         [&] { static_cast<void>(cache.get(HeldKey((firstBatch + 1) * stripesOfATable, nullptr))); });
     const bool batchBeingFreed = hold.destroying.waitFor();
@@ -921,6 +920,70 @@ TEST(LockFreeDroppedEntriesKeys, WaitingForABatchThatAnotherThreadFreesEndsOnceI
     ASSERT_TRUE(waiterAsleep) << "the waiter never slept: the test proved nothing";
     EXPECT_TRUE(waitedBeforeTheBatchWasFreed) << "the waiter did not wait for the batch";
     EXPECT_TRUE(waitEnded) << "the waiter was never told that the batch was freed";
+}
+
+// A key whose comparison with the watched id, once armed, stops until let go; and which
+// notes whether a copy of the watched id was destroyed meanwhile.
+struct ComparedKey {
+    struct Watch {
+        std::atomic<bool> armed{false};
+        std::atomic<bool> comparing{false};
+        std::atomic<bool> destroyedWhileCompared{false};
+        Latch comparisonBegun{1};
+        Latch mayGoOn{1};
+    };
+    static inline Watch* watch = nullptr;
+    static constexpr int watchedId = 0;
+
+    explicit ComparedKey(int id) : id(id) {}
+    ComparedKey(const ComparedKey&) = default;
+    ComparedKey& operator=(const ComparedKey&) = delete;
+    ~ComparedKey() {
+        if (id == watchedId && watch != nullptr && watch->comparing.load())
+            watch->destroyedWhileCompared = true;
+    }
+    int id;
+};
+
+bool operator==(const ComparedKey& left, const ComparedKey& right) {
+    ComparedKey::Watch* const watch = ComparedKey::watch;
+    if (left.id == ComparedKey::watchedId && watch != nullptr && watch->armed.exchange(false)) {
+        watch->comparing = true;
+        watch->comparisonBegun.countDown();
+        EXPECT_TRUE(watch->mayGoOn.waitFor());
+        watch->comparing = false;
+    }
+    return left.id == right.id;
+}
+
+// A reader compares the key of an entry, in its read section, while the entry's resource dies
+// and enough entries of its stripe die after it that its batch waits for a grace period,
+// and the drops after that look whether the period is over: it cannot be, and the entry's
+// key must outlive the comparison. Every entry is made first, so that no growth of the table
+// waits for the reader's section.
+TEST(LockFreeDroppedEntriesKeys, AnEntryOutlivesTheReadSectionThatComparesItsKey) {
+    ComparedKey::Watch watch;
+    ComparedKey::watch = &watch;
+    {
+        CacheHashingIds<ComparedKey> cache(
+            [](const ComparedKey& key) { return boost::shared_ptr<Item>(new Item{key.id}); });
+        constexpr int drops = 3 * firstBatch;
+        std::vector<boost::shared_ptr<Item>> held;
+        for (int drop = 0; drop <= drops; ++drop)
+            held.push_back(cache.get(ComparedKey(drop * stripesOfATable)));
+
+        watch.armed = true;
+        std::thread reader([&] { static_cast<void>(cache.get(ComparedKey(ComparedKey::watchedId))); });
+        const bool comparing = watch.comparisonBegun.waitFor();
+        for (boost::shared_ptr<Item>& item : held) item.reset();
+        const bool destroyedBeforeTheSectionEnded = watch.destroyedWhileCompared.load();
+        watch.mayGoOn.countDown();
+        reader.join();
+
+        ASSERT_TRUE(comparing) << "the reader never compared the key: the test proved nothing";
+        EXPECT_FALSE(destroyedBeforeTheSectionEnded) << "an entry was freed under its reader";
+    }
+    ComparedKey::watch = nullptr;
 }
 
 #endif

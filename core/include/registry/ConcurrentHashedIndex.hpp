@@ -19,7 +19,8 @@
 // visitor (with AllowVisits), outside any read section; it must not wait for a thread that may
 // be letting go of the resource it visits, since that release waits for the visitor.
 // Destroying the cache waits for a grace period, so that it frees its entries itself: not
-// inside a read section, then.
+// inside a read section, then. The grace periods that dropped entries wait for are run by one
+// thread of the library's own, which sleeps while no entry waits (see GracePeriods).
 //
 // A hit's read section is two calls into liburcu-bp. A program whose licence allows liburcu's
 // inline functions (LGPL-compatible code) may define _LGPL_SOURCE before including this

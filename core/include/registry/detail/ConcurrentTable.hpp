@@ -64,8 +64,6 @@ struct ConcurrentTable final : TableRegistry::Member {
         // still walk theirs. Written under the entry's stripe mutex.
         Link links[2] = {};
         std::atomic<State> state{State::making};
-        // Once the entry is dropped and the newest of its batch.
-        std::atomic<Retirement> retirement{Retirement::waiting};
         // Set once, before the state turns live, and never again.
         typename Handles::template Weak<Resource> resource;
         const Key key;

@@ -2,29 +2,29 @@
 // but may still be read by readers whose sections began before. Not a general deferred-free
 // list: its caller holds the stripe's mutex for every member but freeBatch.
 //
-// The entries wait in batches for a grace period, asked of liburcu once a batch, one batch a
-// stripe at a time. The thread whose drop on the stripe finds that grace period over frees
-// the batch, once it has released the stripe's mutex, so that memory goes back to the
-// allocator on the thread that mostly allocates it: freed on liburcu's call_rcu thread, one
-// entry at a time, it made each release contend with the next miss for the allocator's
-// arena. Meanwhile the next batch grows, from 32 entries up to 128; a batch that the stripe
-// gives up is freed on the call_rcu thread, after its grace period: when the next one reaches
-// 128 first, and when waitForDroppedEntries() hands it over. So fewer than 256 entries a
+// The entries wait in batches for a grace period (see GracePeriods), one batch a stripe at a
+// time. The thread whose drop on the stripe finds that period over frees the batch, once it
+// has released the stripe's mutex, so that memory goes back to the allocator on the thread
+// that mostly allocates it, while it is still warm. Meanwhile the next batch grows, from
+// batchSize entries up to openLimit; a batch that the stripe gives up (when the next one
+// reaches openLimit first, or when waitForDroppedEntries() hands it over) is freed on
+// liburcu's call_rcu thread, after its grace period. So fewer than 2 * openLimit entries a
 // stripe wait for a thread to free them. The table's end frees what is left.
 //
 // Entry derives from rcu_head, and has `Entry* droppedBefore` (the chain of its batch, from
-// the newest entry to the oldest) and `std::atomic<Retirement> retirement` (meaningful in
-// a batch's newest entry alone), which a reader never reads.
+// the newest entry to the oldest), which a reader never reads.
 #ifndef REGISTRY_DETAIL_DROPPEDENTRIES_HPP
 #define REGISTRY_DETAIL_DROPPEDENTRIES_HPP
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 #include <urcu-bp.h>
 
+#include "registry/detail/GracePeriods.hpp"
 #include "registry/detail/ThreadSanitizerRcu.hpp"
 
 namespace registry::detail {
@@ -33,19 +33,13 @@ namespace registry::detail {
 // there for dropped entries to be freed would wait for itself.
 inline thread_local bool freeingDroppedEntries = false;
 
-// Where a batch stands, as its newest entry records it. Its grace period asked for, either
-// the stripe frees it once liburcu says the grace period is over, or the stripe has given it
-// up and liburcu's callback frees it: whichever of the two comes second.
-enum class Retirement : unsigned char { waiting, graceOver, leftToCallback };
-
 // `Block` ends an entry: see EntryBlock.
 template <class Entry, class Block>
 class DroppedEntries {
 public:
     // The size of a batch that asks for its grace period at once, and the most that one grows
-    // to while the last one waits. Liburcu runs its callbacks in waves up to 10 ms apart, and
-    // a burst of releases (a level unloaded) fills many batches meanwhile: given up at once,
-    // they were freed on the call_rcu thread after all. At 64 stripes, fewer than
+    // to while the last one waits. A grace period takes some tens of microseconds; a burst of
+    // releases (a level unloaded) fills many batches meanwhile. At 64 stripes, fewer than
     // 64 * 2 * 128 entries wait in a table whose releases have stopped.
     static constexpr std::size_t batchSize = 32;
     static constexpr std::size_t openLimit = 4 * batchSize;
@@ -65,17 +59,16 @@ public:
         entry->droppedBefore = open;
         open = entry;
         Entry* freeable = nullptr;
-        if (sealed != nullptr && !freeing && flushes == 0 &&
-            sealed->retirement.load(std::memory_order_acquire) == Retirement::graceOver) {
+        if (sealed != nullptr && !freeing && flushes == 0 && GracePeriods::over(sealedPeriod)) {
             freeable = sealed;
             sealed = nullptr;
             freeing = true;
         }
         ++openCount;
         if (openCount >= batchSize && (sealed == nullptr || openCount == openLimit)) {
-            if (sealed != nullptr) giveUp(sealed);
+            if (sealed != nullptr) handOverChain(sealed);
             sealed = open;
-            submit(open, Retirement::waiting);
+            sealedPeriod = GracePeriods::ask();
             open = nullptr;
             openCount = 0;
         }
@@ -97,7 +90,7 @@ public:
     // Every entry here to the call_rcu thread, where no other thread frees a batch of the
     // stripe's: a hand-over, or the table's end where it cannot wait for a grace period.
     void handOverHeld() {
-        if (sealed != nullptr) giveUp(sealed);
+        if (sealed != nullptr) handOverChain(sealed);
         sealed = nullptr;
         if (open != nullptr) handOverChain(open);
         open = nullptr;
@@ -105,23 +98,20 @@ public:
     }
 
     // Frees a chain of entries, from `newest` on, after a grace period, on the call_rcu thread.
-    static void handOverChain(Entry* newest) { submit(newest, Retirement::leftToCallback); }
+    // What the calling thread wrote to the chain comes before its end, as the sanitizer is told.
+    static void handOverChain(Entry* newest) {
+        tellSanitizerSectionEnds();
+        call_rcu(newest, &graceOver);
+    }
 
     // The table's end, a grace period after the last drop, with no other thread at work:
-    // frees every entry here on the calling thread, but for the newest of a batch whose
-    // callback has not run yet, which the callback frees.
+    // frees every entry here on the calling thread.
     void freeAtTableEnd() {
         freeBatch(open);
         open = nullptr;
         openCount = 0;
-        if (sealed == nullptr) return;
-        Entry* const older = sealed->droppedBefore;
-        sealed->droppedBefore = nullptr;
-        if (sealed->retirement.exchange(Retirement::leftToCallback, std::memory_order_acq_rel) ==
-            Retirement::graceOver)
-            freeBatch(sealed);
+        freeBatch(sealed);
         sealed = nullptr;
-        freeBatch(older);
     }
 
     // Frees a batch whose grace period is over: with no lock of the store held, since each
@@ -139,37 +129,19 @@ public:
     }
 
 private:
-    // Asks for the grace period of the batch whose newest entry is `newest`. What the
-    // calling thread wrote to the batch comes before its end, as the sanitizer is told.
-    static void submit(Entry* newest, Retirement standing) {
-        newest->retirement.store(standing, std::memory_order_relaxed);
-        tellSanitizerSectionEnds();
-        call_rcu(newest, &graceOver);
-    }
-
-    // The callback has not run yet, and will free the batch; or it has, and the batch is
-    // handed over anew, to be freed after another grace period.
-    static void giveUp(Entry* newest) {
-        if (newest->retirement.exchange(Retirement::leftToCallback, std::memory_order_acq_rel) ==
-            Retirement::graceOver)
-            handOverChain(newest);
-    }
-
-    // On the call_rcu thread, once the grace period is over.
+    // On the call_rcu thread, once the grace period of a chain handed over is over.
     static void graceOver(rcu_head* head) {
         tellSanitizerGracePeriodOver();
-        auto& newest = static_cast<Entry&>(*head);
-        if (newest.retirement.exchange(Retirement::graceOver, std::memory_order_acq_rel) ==
-            Retirement::leftToCallback)
-            freeBatch(&newest);
+        freeBatch(&static_cast<Entry&>(*head));
     }
 
     // The batch being filled, newest first; no grace period asked for it yet. It asks for one
     // once it holds batchSize entries and no other batch waits, or once it holds openLimit.
     Entry* open = nullptr;
     std::size_t openCount = 0;
-    // The batch before, its grace period asked for, not yet freed or given up.
+    // The batch before, not yet freed or given up, and the grace period it waits for.
     Entry* sealed = nullptr;
+    std::uint64_t sealedPeriod = 0;
     // Whether a thread frees a batch of this stripe's, with the mutex released.
     bool freeing = false;
     // Hand-overs waiting for that thread: meanwhile no drop takes another batch.
