@@ -1,7 +1,10 @@
 // Asynchronous gets and batches on the thread-safe caches, lock-free (liburcu) and striped:
 //   hit     getAsync(key, executor) on a live key, then Pending::get(), against get on the same
 //           cache and keys, among N live keys, on one thread: what the asynchronous way adds to
-//           a hit, which allocates nothing either way;
+//           a hit, which allocates nothing either way. In C++20 also each other way a program
+//           awaits a hit: co_await on the Pending, in a coroutine that never suspends;
+//           co_await asyncGet(..., use_awaitable), in a coroutine on an io_context; and
+//           asyncGet with a callback, which the io_context runs (run_one);
 //   loader  8 threads, each asking for keys from a Zipf stream of its own over 2000 keys that
 //           all share (the churn table's streams), and letting each resource go 16 requests
 //           later, as a loader that hands its resources on and forgets them, so that misses
@@ -25,8 +28,13 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>  // before Asio's coroutine headers: Boost 1.74's use std::exchange without it
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <registry/AsioGet.hpp>
@@ -82,18 +90,109 @@ void hit(benchmark::State& state) {
     }
 }
 
+#ifdef REGISTRY_HAS_COROUTINES
+// Starts at once and runs to its end in the call, for every get it awaits is a hit.
+struct RunsInline {
+    struct promise_type {
+        RunsInline get_return_object() noexcept { return {}; }
+        std::suspend_never initial_suspend() noexcept { return {}; }
+        std::suspend_never final_suspend() noexcept { return {}; }
+        void return_void() noexcept {}
+        void unhandled_exception() noexcept { std::terminate(); }
+    };
+};
+
+template <class Cache, class Key, class Executor>
+RunsInline awaitHits(benchmark::State& state, Cache& cache, const std::vector<Key>& keys, Executor executor) {
+    Cursor cursor(keys.size());
+    for (auto _ : state) {
+        const PayloadHandle handle = co_await cache.getAsync(keys[cursor.next()], executor);
+        if (!handle) {
+            state.SkipWithError("a live key's hit came back empty");
+            break;
+        }
+        benchmark::DoNotOptimize(handle.get());
+    }
+}
+
+template <class Cache, class Key>
+void hitAwaitingPending(benchmark::State& state) {
+    auto& live = setUpFor<LiveKeys<Cache, Key>>(state);
+    boost::asio::thread_pool pool(1);
+    awaitHits(state, live.cache, live.keys, pool.get_executor());
+}
+#endif
+
+#ifdef BOOST_ASIO_HAS_CO_AWAIT
+template <class Cache, class Key, class Executor>
+boost::asio::awaitable<void> awaitAsioHits(benchmark::State& state, Cache& cache,
+                                           const std::vector<Key>& keys, Executor executor) {
+    Cursor cursor(keys.size());
+    for (auto _ : state) {
+        const PayloadHandle handle =
+            co_await registry::asyncGet(cache, keys[cursor.next()], executor, boost::asio::use_awaitable);
+        if (!handle) {
+            state.SkipWithError("a live key's hit came back empty");
+            break;
+        }
+        benchmark::DoNotOptimize(handle.get());
+    }
+}
+
+template <class Cache, class Key>
+void hitAwaitingAsio(benchmark::State& state) {
+    auto& live = setUpFor<LiveKeys<Cache, Key>>(state);
+    boost::asio::io_context context;
+    boost::asio::co_spawn(context, awaitAsioHits(state, live.cache, live.keys, context.get_executor()),
+                          boost::asio::detached);
+    context.run();
+}
+#endif
+
+// asyncGet posts its handler even for a hit: the io_context runs it before the next get.
+template <class Cache, class Key>
+void hitWithAsioCallback(benchmark::State& state) {
+    auto& live = setUpFor<LiveKeys<Cache, Key>>(state);
+    boost::asio::io_context context;
+    const auto working = boost::asio::make_work_guard(context);
+    Cursor cursor(live.keys.size());
+    for (auto _ : state) {
+        PayloadHandle handle;
+        registry::asyncGet(
+            live.cache, live.keys[cursor.next()], context.get_executor(),
+            [&handle](const std::exception_ptr& /*error*/, PayloadHandle made) { handle = std::move(made); });
+        context.run_one();
+        if (!handle) {
+            state.SkipWithError("a live key's hit came back empty");
+            break;
+        }
+        benchmark::DoNotOptimize(handle.get());
+    }
+}
+
 std::string hitCase(const char* how, const char* index) {
     return std::string("async-hit-") + how + "-" + index;
 }
 
 template <class Key>
 void registerHitsFor(const char* keyName) {
-    registerPerCount(keyName, {
-                                  {"async-hit-get-safe", &hit<ConcurrentCache<Key>, Key, false>},
-                                  {"async-hit-pending-safe", &hit<ConcurrentCache<Key>, Key, true>},
-                                  {"async-hit-get-striped", &hit<StripedCache<Key>, Key, false>},
-                                  {"async-hit-pending-striped", &hit<StripedCache<Key>, Key, true>},
-                              });
+    registerPerCount(keyName,
+                     {
+                         {"async-hit-get-safe", &hit<ConcurrentCache<Key>, Key, false>},
+                         {"async-hit-pending-safe", &hit<ConcurrentCache<Key>, Key, true>},
+                         {"async-hit-get-striped", &hit<StripedCache<Key>, Key, false>},
+                         {"async-hit-pending-striped", &hit<StripedCache<Key>, Key, true>},
+                         {"async-hit-callback-safe", &hitWithAsioCallback<ConcurrentCache<Key>, Key>},
+                         {"async-hit-callback-striped", &hitWithAsioCallback<StripedCache<Key>, Key>},
+#ifdef REGISTRY_HAS_COROUTINES
+                         {"async-hit-await-safe", &hitAwaitingPending<ConcurrentCache<Key>, Key>},
+                         {"async-hit-await-striped", &hitAwaitingPending<StripedCache<Key>, Key>},
+#endif
+#ifdef BOOST_ASIO_HAS_CO_AWAIT
+                         {"async-hit-awaitable-safe", &hitAwaitingAsio<ConcurrentCache<Key>, Key>},
+                         {"async-hit-awaitable-striped", &hitAwaitingAsio<StripedCache<Key>, Key>},
+#endif
+                     });
 }
 
 void printHitTable(const Results& results) {
@@ -121,6 +220,33 @@ void printHitTable(const Results& results) {
                             asyncPerGet, asyncPerGet > hitTarget ? '*' : ' ');
             }
             std::printf("\n");
+        }
+    }
+}
+
+// Each way a program awaits a hit, beside get, where this build has it (0: it does not).
+void printHitWaysTable(const Results& results) {
+    std::printf(
+        "\nA hit each way, ns per hit of a live key (medians), and its ratio to get: getAsync then\n"
+        "Pending::get(); co_await on the Pending (C++20: the coroutine never suspends); co_await\n"
+        "asyncGet(..., use_awaitable) in a coroutine on an io_context, which posts the completion;\n"
+        "asyncGet with a callback, which the io_context runs before the next get.\n");
+    const char* const ways[] = {"pending", "await", "awaitable", "callback"};
+    std::printf("%-12s %5s %-8s %8s", "key", "N", "index", "get");
+    for (const char* way : ways) std::printf(" %10s %6s", way, "/get");
+    std::printf("\n");
+    for (const char* key : keyNames) {
+        for (const long count : entryCounts) {
+            for (const char* index : indexNames) {
+                const auto time = [&](const char* how) {
+                    return results.time(hitCase(how, index) + "/" + key + "/" + std::to_string(count));
+                };
+                const double get = time("get");
+                if (get == 0) continue;
+                std::printf("%-12s %5ld %-8s %8.1f", key, count, index, get);
+                for (const char* way : ways) std::printf(" %10.1f %6.2f", time(way), ratio(time(way), get));
+                std::printf("\n");
+            }
         }
     }
 }
@@ -391,6 +517,7 @@ void registerAsync() {
 
 void printAsync(const Results& results) {
     printHitTable(results);
+    printHitWaysTable(results);
     printLoaderTable(results);
     printBatchTable(results);
 }

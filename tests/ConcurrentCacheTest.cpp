@@ -937,7 +937,9 @@ struct ComparedKey {
 
     explicit ComparedKey(int id) : id(id) {}
     ComparedKey(const ComparedKey&) = default;
+    ComparedKey(ComparedKey&&) = default;
     ComparedKey& operator=(const ComparedKey&) = delete;
+    ComparedKey& operator=(ComparedKey&&) = delete;
     ~ComparedKey() {
         if (id == watchedId && watch != nullptr && watch->comparing.load())
             watch->destroyedWhileCompared = true;

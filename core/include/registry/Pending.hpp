@@ -17,7 +17,21 @@
 
 #include "registry/detail/KeyWaiters.hpp"
 
+// C++20 coroutines, where the compiler has them on: `co_await` on a Pending. Defined (empty)
+// where they are.
+#if defined(__cpp_impl_coroutine) && defined(__has_include)
+#if __has_include(<coroutine>)
+#include <coroutine>
+#define REGISTRY_HAS_COROUTINES
+#endif
+#endif
+
 namespace registry {
+
+// Defined where C++20 coroutines are; declared everywhere, so that Pending is the same class
+// in every translation unit of a program.
+template <class Handle>
+class PendingAwaiter;
 
 namespace detail {
 
@@ -28,14 +42,35 @@ public:
     // `waiter` is told when the Pending gives up unfinished.
     explicit PendingState(KeyWaiter<Handle>& waiter) noexcept : told(waiter) {}
 
+    // Resumes the coroutine that awaits the result, if any, last: it may end the state.
     void complete(std::exception_ptr failure, Handle made) noexcept {
+        void* awaiting = nullptr;
         {
             const std::lock_guard<std::mutex> lock(mutex);
             error = std::move(failure);
             handle = std::move(made);
             done.store(true, std::memory_order_release);
+            awaiting = std::exchange(continuation, nullptr);
         }
         finished.notify_all();
+        if (awaiting != nullptr) resumeContinuation(awaiting);
+    }
+
+    // A coroutine (its frame's address, and how to resume it) to resume once the result is
+    // there, on the thread that completes it. False if the result is there already: the
+    // caller goes on without suspending.
+    bool resumeWhenDone(void (*resume)(void*), void* coroutine) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (ready()) return false;
+        resumeContinuation = resume;
+        continuation = coroutine;
+        return true;
+    }
+
+    // The waiting coroutine's frame is going: nobody resumes it.
+    void forgetContinuation() noexcept {
+        const std::lock_guard<std::mutex> lock(mutex);
+        continuation = nullptr;
     }
 
     bool abandoned() const noexcept { return givenUp.load(std::memory_order_relaxed); }
@@ -72,6 +107,9 @@ private:
     std::atomic<bool> givenUp{false};
     std::exception_ptr error;
     Handle handle;
+    // Under the mutex: a coroutine suspended on the result.
+    void* continuation = nullptr;
+    void (*resumeContinuation)(void*) = nullptr;
 };
 
 }  // namespace detail
@@ -89,7 +127,9 @@ public:
         : state(std::move(shared)), holds(true) {}
 
     // Gives the request up, if it is not ready: see giveUp().
-    ~Pending() { giveUp(); }
+    ~Pending() {
+        if (state) state->giveUp();
+    }
 
     Pending(Pending&& other) noexcept
         : state(std::move(other.state)),
@@ -147,10 +187,64 @@ public:
     }
 
 private:
+    friend class PendingAwaiter<Handle>;
     std::shared_ptr<detail::PendingState<Handle>> state;
     Handle handle;
     bool holds = false;
 };
+
+#ifdef REGISTRY_HAS_COROUTINES
+// What `co_await` makes of a Pending, whose result it takes. A result that is ready (a hit)
+// goes on without suspending. Otherwise the coroutine is resumed on the thread that completes
+// the load, as the load's other waiters are woken there, with no lock of the cache held: as
+// C++20's own awaitables and cppcoro's do, it asks no executor of its own, and a coroutine
+// that must go on elsewhere names its executor next (with Asio, `co_await
+// boost::asio::post(executor, boost::asio::use_awaitable)`). The handle is the result; the
+// load's exception is thrown here. A frame destroyed while it waits gives the request up,
+// as letting go of the Pending does; like any suspended coroutine, it must not be destroyed
+// while the load may be ending, which would resume it.
+template <class Handle>
+class PendingAwaiter {
+public:
+    // The Pending outlives the awaiter: a temporary lives to the end of the full expression
+    // of its co_await, in the coroutine's frame, suspended or not.
+    explicit PendingAwaiter(Pending<Handle>& awaited) noexcept : pending(awaited) {}
+    PendingAwaiter(const PendingAwaiter&) = delete;
+    PendingAwaiter& operator=(const PendingAwaiter&) = delete;
+    PendingAwaiter(PendingAwaiter&&) = delete;
+    PendingAwaiter& operator=(PendingAwaiter&&) = delete;
+    ~PendingAwaiter() {
+        if (suspended) pending.state->forgetContinuation();
+    }
+
+    bool await_ready() const noexcept { return pending.ready() || !pending.state; }
+
+    // Once the continuation is registered, the load may resume the coroutine on another
+    // thread at once: nothing here touches the awaiter after that.
+    bool await_suspend(std::coroutine_handle<> coroutine) {
+        suspended = true;
+        if (pending.state->resumeWhenDone(&resume, coroutine.address())) return true;
+        suspended = false;
+        return false;
+    }
+
+    Handle await_resume() {
+        suspended = false;
+        return pending.get();
+    }
+
+private:
+    static void resume(void* coroutine) { std::coroutine_handle<>::from_address(coroutine).resume(); }
+
+    Pending<Handle>& pending;
+    bool suspended = false;
+};
+
+template <class Handle>
+PendingAwaiter<Handle> operator co_await(Pending<Handle>&& pending) noexcept {
+    return PendingAwaiter<Handle>(pending);
+}
+#endif
 
 }  // namespace registry
 

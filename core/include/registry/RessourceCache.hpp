@@ -263,7 +263,7 @@ public:
     // Throws std::bad_alloc, having changed nothing, if it cannot allocate its waiter; what
     // fails later reaches the Pending. Thread-safe indexes only.
     template <class Executor>
-    auto getAsync(const Key& key, const Executor& executor) {
+    BOOST_FORCEINLINE auto getAsync(const Key& key, const Executor& executor) {
         if constexpr (asyncAllowed()) {
             Handle resource = entries.find(key);
             if (resource) {
