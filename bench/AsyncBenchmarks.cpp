@@ -70,6 +70,16 @@ using CountingCache = ThreadedCache<ImageKey, Index, registry::NoRetention, regi
 
 constexpr double hitTarget = 1.5;
 
+// False, with the case failed, if a live key's hit came back empty.
+bool servedLive(benchmark::State& state, const PayloadHandle& handle) {
+    if (!handle) {
+        state.SkipWithError("a live key's hit came back empty");
+        return false;
+    }
+    benchmark::DoNotOptimize(handle.get());
+    return true;
+}
+
 // A hit never reaches the pool, but getAsync is given what a loader gives it, so that the
 // call is the one a loader's hit makes.
 template <class Cache, class Key, bool async>
@@ -82,11 +92,7 @@ void hit(benchmark::State& state) {
     for (auto _ : state) {
         const Key& key = live.keys[cursor.next()];
         const PayloadHandle handle = async ? cache.getAsync(key, executor).get() : cache.get(key);
-        if (!handle) {
-            state.SkipWithError("a live key's hit came back empty");
-            break;
-        }
-        benchmark::DoNotOptimize(handle.get());
+        if (!servedLive(state, handle)) break;
     }
 }
 
@@ -107,11 +113,7 @@ RunsInline awaitHits(benchmark::State& state, Cache& cache, const std::vector<Ke
     Cursor cursor(keys.size());
     for (auto _ : state) {
         const PayloadHandle handle = co_await cache.getAsync(keys[cursor.next()], executor);
-        if (!handle) {
-            state.SkipWithError("a live key's hit came back empty");
-            break;
-        }
-        benchmark::DoNotOptimize(handle.get());
+        if (!servedLive(state, handle)) break;
     }
 }
 
@@ -131,11 +133,7 @@ boost::asio::awaitable<void> awaitAsioHits(benchmark::State& state, Cache& cache
     for (auto _ : state) {
         const PayloadHandle handle =
             co_await registry::asyncGet(cache, keys[cursor.next()], executor, boost::asio::use_awaitable);
-        if (!handle) {
-            state.SkipWithError("a live key's hit came back empty");
-            break;
-        }
-        benchmark::DoNotOptimize(handle.get());
+        if (!servedLive(state, handle)) break;
     }
 }
 
@@ -162,11 +160,7 @@ void hitWithAsioCallback(benchmark::State& state) {
             live.cache, live.keys[cursor.next()], context.get_executor(),
             [&handle](const std::exception_ptr& /*error*/, PayloadHandle made) { handle = std::move(made); });
         context.run_one();
-        if (!handle) {
-            state.SkipWithError("a live key's hit came back empty");
-            break;
-        }
-        benchmark::DoNotOptimize(handle.get());
+        if (!servedLive(state, handle)) break;
     }
 }
 
