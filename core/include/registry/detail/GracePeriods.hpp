@@ -105,7 +105,7 @@ private:
 
     // Begins a period after the other for as long as some are asked for, outside any read
     // section: this thread reads nothing that RCU guards.
-    static void run(State& state) {
+    [[noreturn]] static void run(State& state) {
         std::unique_lock<std::mutex> lock(state.mutex);
         for (;;) {
             state.idle = true;
