@@ -2,6 +2,10 @@
 // once and keeps its frame after its end until the test lets it go. The executor keeps the
 // loads it is handed, and the test runs them where it likes.
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -212,6 +216,62 @@ TYPED_TEST(PendingCoroutineTest, AFrameDestroyedWhileItsLoadRunsIsNotResumed) {
     EXPECT_EQ(seen.resumedOn, std::thread::id()) << "a destroyed frame was resumed";
     EXPECT_EQ(this->made.load(), 1);
     EXPECT_EQ(this->cache.count(), 0) << "nobody holds what the load made";
+}
+
+// Keys whose id is their hash, so that the test knows which share a stripe: ids a multiple of
+// the stripe count apart.
+struct IdKey {
+    int id;
+};
+bool operator==(const IdKey& left, const IdKey& right) {
+    return left.id == right.id;
+}
+struct IdHash {
+    std::size_t operator()(const IdKey& key) const { return static_cast<std::size_t>(key.id); }
+};
+struct LockFreeIds : registry::CacheOptions {
+    using Index = registry::BasicConcurrentHashedIndex<IdHash>;
+    using Handles = registry::StdHandles;
+};
+using IdCache = registry::RessourceCache<IdKey, std::string, LockFreeIds>;
+constexpr int stripesOfATable = 64;
+constexpr int firstBatch = 32;
+
+Task awaitThenSettle(IdCache& cache, const IdKey& key, std::vector<registry::LoadTask>& tasks,
+                     Latch& settled) {
+    try {
+        static_cast<void>(co_await cache.getAsync(
+            key, [&tasks](registry::LoadTask task) { tasks.push_back(std::move(task)); }));
+    } catch (const std::exception&) {}
+    registry::waitForDroppedEntries();
+    settled.countDown();
+}
+
+// A failed load drops its entry, and that drop frees the stripe's first batch, its grace
+// period over; the coroutine it resumes then waits for the dropped entries to be settled,
+// which it can only do once that batch is freed.
+TEST(PendingCoroutineDrops, AResumedCoroutineMayWaitForTheDroppedEntries) {
+    registry::waitForDroppedEntries();
+    const IdKey failing{(firstBatch + 1) * stripesOfATable};
+    IdCache cache([&failing](const IdKey& key) {
+        if (key == failing) throw std::runtime_error("no such picture");
+        return std::make_shared<std::string>(std::to_string(key.id));
+    });
+    for (int drop = 1; drop <= firstBatch; ++drop)
+        static_cast<void>(cache.get(IdKey{drop * stripesOfATable}));
+    registry::detail::GracePeriods::awaitAsked();
+    std::vector<registry::LoadTask> tasks;
+    Latch settled(1);
+    Task task = awaitThenSettle(cache, failing, tasks, settled);
+    ASSERT_EQ(tasks.size(), 1U);
+    std::thread loader([&] { tasks.front()(); });
+    if (!settled.waitFor(std::chrono::seconds(10))) {
+        // The loader waits for itself, for good: nothing is left to do but to say so.
+        std::fprintf(stderr, "the resumed coroutine never got past waitForDroppedEntries()\n");
+        std::_Exit(EXIT_FAILURE);
+    }
+    loader.join();
+    EXPECT_TRUE(task.done());
 }
 
 #else

@@ -329,8 +329,10 @@ struct ConcurrentTable final : TableRegistry::Member {
             waiters = stripe.awaiting.takeFor(entry);
         }
         stripe.changed.notify_all();
-        waiters.wake(outcome);
+        // The batch first: a woken waiter may run a whole coroutine or callback here, which
+        // may wait for dropped entries, and so for the stripe's batch being freed.
         endTaken({&stripe, freeable});
+        waiters.wake(outcome);
     }
 
     // A retained entry whose resource a claim took: out of its chain and among the dropped
