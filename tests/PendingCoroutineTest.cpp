@@ -267,7 +267,8 @@ TEST(PendingCoroutineDrops, AResumedCoroutineMayWaitForTheDroppedEntries) {
     std::thread loader([&] { tasks.front()(); });
     if (!settled.waitFor(std::chrono::seconds(10))) {
         // The loader waits for itself, for good: nothing is left to do but to say so.
-        std::fprintf(stderr, "the resumed coroutine never got past waitForDroppedEntries()\n");
+        static_cast<void>(
+            std::fprintf(stderr, "the resumed coroutine never got past waitForDroppedEntries()\n"));
         std::_Exit(EXIT_FAILURE);
     }
     loader.join();
