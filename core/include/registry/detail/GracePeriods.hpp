@@ -57,7 +57,8 @@ public:
         return shared().ended.load(std::memory_order_acquire) >= period;
     }
 
-    // Waits until every period asked for so far is over.
+    // Waits until every period asked for so far is over: for tests, which must see a batch's
+    // period end. Never inside a read section, which the period would wait for.
     static void awaitAsked() {
         State& state = shared();
         std::unique_lock<std::mutex> lock(state.mutex);
@@ -68,9 +69,9 @@ public:
 private:
     // The least time from one period's end to the next one's beginning. Each period
     // interrupts every processor that runs a thread of the program (liburcu-bp's membarrier):
-    // periods back to back halved the throughput of a thread that misses and releases, while
-    // 100 us to 500 us apart they made it twice what liburcu's call_rcu thread did, and
-    // 1 ms apart 10 % less than that.
+    // back to back, the periods left a thread that misses and releases about as slow as
+    // liburcu's call_rcu thread did, while 100 us to 500 us apart they made it twice as fast,
+    // and 1 ms apart 10 % slower than that.
     static constexpr std::chrono::microseconds spacing{250};
 
     struct State {
