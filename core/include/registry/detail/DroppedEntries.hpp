@@ -16,7 +16,6 @@
 #ifndef REGISTRY_DETAIL_DROPPEDENTRIES_HPP
 #define REGISTRY_DETAIL_DROPPEDENTRIES_HPP
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -38,9 +37,9 @@ template <class Entry, class Block>
 class DroppedEntries {
 public:
     // The size of a batch that asks for its grace period at once, and the most that one grows
-    // to while the last one waits. A grace period takes some tens of microseconds; a burst of
-    // releases (a level unloaded) fills many batches meanwhile. At 64 stripes, fewer than
-    // 64 * 2 * 128 entries wait in a table whose releases have stopped.
+    // to while the last one waits. A batch waits a quarter of a millisecond or more for its
+    // period; a burst of releases (a level unloaded) fills many batches meanwhile. At 64
+    // stripes, fewer than 64 * 2 * 128 entries wait in a table whose releases have stopped.
     static constexpr std::size_t batchSize = 32;
     static constexpr std::size_t openLimit = 4 * batchSize;
 
