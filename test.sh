@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Builds everything with g++ and clang++, warnings as errors, cross-builds the 32-bit
 # Windows program and the cache's tests, and runs every test: the Windows ones under Wine,
-# the program under valgrind, the whole suite again under the address and undefined-behaviour sanitizers, and
-# again under the thread sanitizer (but for the terminal tests, whose signals it holds
-# back); draws the benchmark's charts from its minimal run and checks them; compiles and
-# runs every C++ example of the README and docs/; then checks formatting, clang-tidy and
-# cppcheck; last, replays the fuzz target's saved inputs under libFuzzer and fuzzes the
-# cache against its model for a bounded time (REGISTRY_FUZZ_SECONDS, 30 by default).
+# the program under valgrind, the whole suite again under the address and undefined-behaviour
+# sanitizers, and again under the thread sanitizer (but for the terminal tests, whose signals
+# it holds back), and the asynchronous gets' tests under both against Boost 1.81 (Debian's
+# libboost1.81-dev, unpacked into build/deps, apart from the system's Boost); draws the
+# benchmark's charts from its minimal run and checks them; compiles and runs every C++
+# example of the README and docs/; then checks formatting, clang-tidy and cppcheck; last,
+# replays the fuzz target's saved inputs under libFuzzer and fuzzes the cache against its
+# model for a bounded time (REGISTRY_FUZZ_SECONDS, 30 by default).
 #
 # The chains of steps that do not need each other run side by side, each step after the
 # ones it needs: the Windows builds and Wine; g++'s build, its tests, the charts and the
 # package; the strict consumer; clang++'s tests beside the static checks; the sanitizers'
-# two builds and tests; the fuzz target. The Windows program and clang++'s build come first,
+# two builds and tests; the fuzz target; Boost 1.81's. The Windows program and clang++'s build come first,
 # alone: the g++ tests run the one, and clang-tidy, the longest step, reads the other. Their compilers and clang-tidy
 # share as many slots as the machine has cores (scripts/slot), so that together they keep
 # every core busy and no more. Each step prints its name as it starts and its time as it
@@ -141,6 +143,16 @@ tsan() {
     step "tsan: build" build tsan
     step "tsan: tests" run_tests tsan
 }
+# The asynchronous gets' tests once more, against a newer Boost than the system's, whose
+# Asio has per-operation cancellation, under either sanitizer.
+newer_boost() {
+    step "boost-1.81: unpack" unpack_package "$NEWER_BOOST_PACKAGE" "$PWD/build/deps/boost-1.81"
+    step "boost-1.81: strict consumer" scripts/check-strict-consumer.sh build/deps/boost-1.81/usr
+    step "boost-1.81-tsan: build" build boost-1.81-tsan
+    step "boost-1.81-tsan: tests" run_tests boost-1.81-tsan
+    step "boost-1.81-sanitize: build" build boost-1.81-sanitize
+    step "boost-1.81-sanitize: tests" run_tests boost-1.81-sanitize
+}
 fuzz() {
     step "fuzz: build" build fuzz
     step "fuzz: the saved inputs" ctest --preset fuzz -R '^CacheModelFuzz\.Corpus$'
@@ -154,6 +166,7 @@ chain tsan
 chain sanitize
 chain windows
 chain fuzz
+chain newer_boost
 chain strict_consumer
 status=0
 for pid in "${chains[@]}"; do

@@ -27,6 +27,14 @@
 #include <registry/StdHandles.hpp>
 #include <registry/StripedHashedIndex.hpp>
 
+#ifdef REGISTRY_ASIO_HAS_CANCELLATION
+#include <chrono>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#endif
+
 namespace {
 
 struct Options : registry::CacheOptions {
@@ -83,6 +91,37 @@ TEST_F(AsioCoroutineTest, DeferredStartedInALaterStatement) {
         co_return made ? *made : std::string("nothing");
     };
     EXPECT_EQ(run(startLater()), "made " + longKey());
+}
+#endif
+
+#ifdef REGISTRY_ASIO_HAS_CANCELLATION
+// A get raced against a timer with Asio's awaitable operators: the operator cancels the one
+// that loses. A get whose load has not run when the timer fires is given up, and its load
+// never runs; a hit wins.
+TEST_F(AsioCoroutineTest, AGetThatLosesARaceWithATimerIsGivenUp) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::io_context loads;
+    int calls = 0;
+    Cache counted{[&calls](const std::string& key) {
+        ++calls;
+        return std::make_shared<std::string>("made " + key);
+    }};
+    auto raceATimer = [&](const std::string& key) -> boost::asio::awaitable<std::string> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                        std::chrono::milliseconds(1));
+        auto won =
+            co_await(registry::asyncGet(counted, key, loads.get_executor(), boost::asio::use_awaitable) ||
+                     timer.async_wait(boost::asio::use_awaitable));
+        if (won.index() == 1) co_return "the timer";
+        const Handle& made = std::get<0>(won);
+        co_return made ? *made : std::string("nothing");
+    };
+    EXPECT_EQ(run(raceATimer(longKey())), "the timer");
+    loads.run();
+    EXPECT_EQ(calls, 0) << "the get that lost was given up before its load ran";
+    const Handle held = counted.get(longKey());
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(run(raceATimer(longKey())), "made " + longKey()) << "a hit completes first";
 }
 #endif
 

@@ -5,7 +5,9 @@
 # to <out>/<page>.<n>.expected.
 # An example that needs C++20's coroutines is fenced ```cpp coroutines: it also gets an empty
 # <out>/<page>.<n>.coroutines, which tells the build to compile it as C++20, where the compiler
-# and Asio have coroutines.
+# and Asio have coroutines. One that needs Asio's per-operation cancellation (Boost 1.77 and
+# later) adds the word cancellation (```cpp coroutines cancellation), and gets an empty
+# <out>/<page>.<n>.cancellation: the build compiles it where Boost has it.
 # A block the build would not see is an error, not a silent skip: an indented fence, and
 # another spelling of C++.
 # Usage: awk -v out=<folder> -v page=<name> -v source=<path> -f extract-examples.awk <page.md>
@@ -22,15 +24,15 @@ fence != "" {
 }
 /^[[:space:]]+```/ { fail("an indented code fence: start it at the margin, so that its example is compiled") }
 /^```[[:space:]]*(c\+\+|C\+\+|cxx|cc|hpp)([[:space:]]|$)/ { fail("C++ examples are fenced as ```cpp, so that they are compiled") }
-/^```cpp[[:space:]]*[^[:space:]]/ && !/^```cpp[[:space:]]+coroutines[[:space:]]*$/ {
-    fail("a ```cpp fence takes no word after it but coroutines, so that its example is compiled")
+/^```cpp[[:space:]]*[^[:space:]]/ && !/^```cpp([[:space:]]+(coroutines|cancellation))+[[:space:]]*$/ {
+    fail("a ```cpp fence takes no word after it but coroutines and cancellation, so that its example is compiled")
 }
-/^```cpp([[:space:]]+coroutines)?[[:space:]]*$/ {
+/^```cpp([[:space:]]+(coroutines|cancellation))*[[:space:]]*$/ {
     examples++
     owner = examples
     file = sprintf("%s/%s.%d.cpp", out, page, examples)
-    if ($0 ~ /coroutines/) {
-        marker = sprintf("%s/%s.%d.coroutines", out, page, examples)
+    for (word = 2; word <= NF; word++) {
+        marker = sprintf("%s/%s.%d.%s", out, page, examples, $word)
         printf "" > marker
         close(marker)
     }

@@ -286,18 +286,9 @@ public:
             static_assert(std::is_invocable<std::decay_t<Callback>&, std::exception_ptr, Handle>::value,
                           "registry::RessourceCache::getAsync(): the callback is called with a "
                           "std::exception_ptr and the Handle");
-            Handle resource = entries.find(key);
-            if (resource) {
-                keeper.hit();
-                onDone(std::exception_ptr(), std::move(resource));
-                return;
-            }
-            if (!factory) {
-                onDone(std::exception_ptr(), std::move(resource));
-                return;
-            }
-            detail::AsyncGets<RessourceCache>::startCallback(*this, key, executor,
-                                                             std::forward<Callback>(onDone));
+            using Gets = detail::AsyncGets<RessourceCache>;
+            Gets::callbackGet(*this, key, executor, std::forward<Callback>(onDone),
+                              typename Gets::NoCancellation());
         }
     }
 

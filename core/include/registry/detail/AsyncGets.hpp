@@ -38,15 +38,38 @@ struct AsyncGets {
         return pending;
     }
 
-    // A miss that a callback awaits.
-    template <class Executor, class Callback>
-    static void startCallback(Cache& cache, const Key& key, const Executor& executor, Callback&& onDone) {
-        using Waiter =
-            typename Core::template Waiter<Executor, CallbackCompletion<Handle, std::decay_t<Callback>>>;
-        joinOrLoad(cache,
-                   std::make_shared<Waiter>(key, executor, cache.async, std::forward<Callback>(onDone)),
-                   false);
+    // A get that a callback awaits: a hit, or a cache with no factory, calls it in this call.
+    // On a miss, `beforeLooking` gets the waiter (a std::shared_ptr) before it looks at its
+    // key, for a caller that may cancel it (its completion's cancel()).
+    template <class Executor, class Callback, class BeforeLooking>
+    static void callbackGet(Cache& cache, const Key& key, const Executor& executor, Callback&& onDone,
+                            BeforeLooking&& beforeLooking) {
+        // Its own message, for asyncGet on a single-threaded cache.
+        if constexpr (Cache::asyncAllowed()) {
+            Handle resource = cache.entries.find(key);
+            if (resource) {
+                cache.keeper.hit();
+                onDone(std::exception_ptr(), std::move(resource));
+                return;
+            }
+            if (!cache.factory) {
+                onDone(std::exception_ptr(), std::move(resource));
+                return;
+            }
+            using Waiter =
+                typename Core::template Waiter<Executor, CallbackCompletion<Handle, std::decay_t<Callback>>>;
+            const auto waiter =
+                std::make_shared<Waiter>(key, executor, cache.async, std::forward<Callback>(onDone));
+            beforeLooking(waiter);
+            joinOrLoad(cache, waiter, false);
+        }
     }
+
+    // For a callback get that nobody cancels.
+    struct NoCancellation {
+        template <class Waiter>
+        void operator()(const std::shared_ptr<Waiter>& /*waiter*/) const noexcept {}
+    };
 
     // An asynchronous get's look at its key: finds its resource, joins the work under way on
     // it, or reserves it and loads (here, if it runs on the executor already). In the asking

@@ -10,6 +10,7 @@
 #ifndef REGISTRY_DETAIL_ASYNCLOADS_HPP
 #define REGISTRY_DETAIL_ASYNCLOADS_HPP
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -45,18 +46,39 @@ struct PendingCompletion {
     PendingState<Handle> state;
 };
 
-// Calls the caller's callback, on the thread that completes the get. It never gives up.
+// Calls the caller's callback once: on the thread that completes the get, or on the thread
+// that cancels it first, with the cancellation's error. A cancelled get is given up as a
+// Pending's giveUp() gives it up; what its load makes after is released at once.
 template <class Handle, class Callback>
-struct CallbackCompletion {
+class CallbackCompletion {
+public:
     template <class Given>
-    CallbackCompletion(KeyWaiter<Handle>& /*waiter*/, Given&& given) : callback(std::forward<Given>(given)) {}
+    CallbackCompletion(KeyWaiter<Handle>& waiter, Given&& given)
+        : told(waiter), callback(std::forward<Given>(given)) {}
+
     // A callback that throws ends the program: it runs where nobody can take the exception.
     // NOLINTNEXTLINE(bugprone-exception-escape): on purpose
     void complete(std::exception_ptr error, Handle handle) noexcept {
-        callback(std::move(error), std::move(handle));
+        if (!called.exchange(true, std::memory_order_acq_rel)) callback(std::move(error), std::move(handle));
     }
-    bool abandoned() const noexcept { return false; }
+
+    // False, and nothing done, if the get has completed (or been cancelled) already.
+    // NOLINTNEXTLINE(bugprone-exception-escape): as complete()
+    bool cancel(std::exception_ptr error) noexcept {
+        if (called.exchange(true, std::memory_order_acq_rel)) return false;
+        cancelled.store(true, std::memory_order_relaxed);
+        callback(std::move(error), Handle());
+        told.gaveUp();
+        return true;
+    }
+
+    bool abandoned() const noexcept { return cancelled.load(std::memory_order_relaxed); }
+
+private:
+    KeyWaiter<Handle>& told;
     Callback callback;
+    std::atomic<bool> called{false};
+    std::atomic<bool> cancelled{false};
 };
 
 // What the waiters and tasks call on the cache: see AsyncGets.hpp.
