@@ -6,15 +6,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/range/adaptor/transformed.hpp>
+
+#include <registry/LoadNotRun.hpp>
+#include <registry/Pending.hpp>
 
 #include "support/AsyncProbes.hpp"
 #include "support/CacheOptions.hpp"
@@ -223,6 +228,164 @@ TYPED_TEST(BatchGetTest, JoinsAKeyAnotherGetIsMakingWithoutMakingItAgain) {
     EXPECT_EQ(got[1].get(), seven.get());
 }
 
+// The asynchronous batch: what getAll does, with the bulk factory's call on the executor.
+template <class Set>
+class AsyncBatchTest : public BatchGetTest<Set> {
+protected:
+    using Handles = std::vector<typename BatchGetTest<Set>::Handle>;
+    using Pending = registry::Pending<Handles>;
+
+    // The message of what `pending` throws, or "" if it throws nothing.
+    static std::string failureOf(Pending& pending) {
+        try {
+            pending.get();
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        return "";
+    }
+};
+TYPED_TEST_SUITE(AsyncBatchTest, AsyncSets, AsyncSetName);
+
+// Both forms: a Pending, and a callback.
+TYPED_TEST(AsyncBatchTest, MakesTheMissingKeysInOneCallOnTheExecutorNeverInTheCall) {
+    using Handles = typename TestFixture::Handles;
+    for (const bool withCallback : {false, true}) {
+        SCOPED_TRACE(withCallback ? "callback" : "Pending");
+        auto cache = this->makeCache();
+        this->bulkCalls.clear();
+        const auto held = cache->get({1});
+        const std::vector<AsyncKey> keys{{3}, {1}, {2}, {3}};
+        typename TestFixture::Pending pending;
+        Handles called;
+        int calls = 0;
+        if (withCallback) {
+            cache->getAllAsync(keys, this->bulk(), this->executor(),
+                               [&](std::exception_ptr error, Handles got) {
+                                   EXPECT_FALSE(error);
+                                   called = std::move(got);
+                                   ++calls;
+                               });
+        } else {
+            pending = cache->getAllAsync(keys, this->bulk(), this->executor());
+            EXPECT_FALSE(pending.ready());
+        }
+        EXPECT_TRUE(this->bulkCalls.empty()) << "the bulk factory must not run in the call";
+        EXPECT_EQ(calls, 0);
+        EXPECT_EQ(this->queue.runAll(), 1) << "one task for the whole batch";
+        const Handles got = withCallback ? called : pending.get();
+        EXPECT_EQ(calls, withCallback ? 1 : 0);
+        EXPECT_EQ(this->bulkCalls, (std::vector<std::vector<int>>{{3, 2}}))
+            << "one call, with the missing keys alone, once each";
+        ASSERT_EQ(got.size(), 4U);
+        EXPECT_EQ(got[1].get(), held.get());
+        ASSERT_TRUE(got[0]);
+        ASSERT_TRUE(got[2]);
+        EXPECT_EQ(got[0]->key, 3);
+        EXPECT_EQ(got[2]->key, 2);
+        EXPECT_EQ(got[3].get(), got[0].get());
+        EXPECT_EQ(cache->get({2}).get(), got[2].get()) << "what the batch made must be published";
+        EXPECT_EQ(this->calls[2], 0);
+    }
+}
+
+TYPED_TEST(AsyncBatchTest, ABatchOfHitsIsReadyAtOnce) {
+    auto cache = this->makeCache();
+    const auto first = cache->get({1});
+    const auto second = cache->get({2});
+    auto pending = cache->getAllAsync(std::vector<AsyncKey>{{2}, {1}}, this->bulk(), this->executor());
+    ASSERT_TRUE(pending.ready());
+    EXPECT_EQ(this->queue.size(), 0U);
+    const auto got = pending.get();
+    ASSERT_EQ(got.size(), 2U);
+    EXPECT_EQ(got[0], second);
+    EXPECT_EQ(got[1], first);
+}
+
+// Single flight across both kinds: gets of the batch's keys meanwhile join it, and the
+// batch joins a load under way instead of making its key.
+TYPED_TEST(AsyncBatchTest, JoinsAndIsJoinedByTheOtherGetsOfItsKeys) {
+    auto cache = this->makeCache();
+    auto before = cache->getAsync({4}, this->executor());
+    auto batch = cache->getAllAsync(std::vector<AsyncKey>{{4}, {5}}, this->bulk(), this->executor());
+    auto after = cache->getAsync({5}, this->executor());
+    EXPECT_FALSE(after.ready());
+    this->queue.runAll();
+    const auto got = batch.get();
+    EXPECT_EQ(this->bulkCalls, (std::vector<std::vector<int>>{{5}}))
+        << "the key another get was making is joined";
+    ASSERT_EQ(got.size(), 2U);
+    EXPECT_EQ(got[0], before.get());
+    EXPECT_EQ(got[1], after.get());
+    EXPECT_EQ(this->calls[4], 1);
+    EXPECT_EQ(this->calls[5], 0);
+}
+
+// Given up before its task runs, the batch frees its keys at once: a blocking get of one of
+// them on this thread must not wait for the queued task. The bulk factory then runs for the
+// keys another get still wants, and not at all if none.
+TYPED_TEST(AsyncBatchTest, GivingUpBeforeTheBulkFactoryStartsSparesItAndFreesTheKeys) {
+    auto cache = this->makeCache();
+    auto spared = cache->getAllAsync(std::vector<AsyncKey>{{6}, {7}}, this->bulk(), this->executor());
+    auto stillWanted = cache->getAllAsync(std::vector<AsyncKey>{{8}, {9}}, this->bulk(), this->executor());
+    auto joined = cache->getAsync({9}, this->executor());
+    spared.giveUp();
+    stillWanted.giveUp();
+    Latch made(1);
+    std::thread getter([&] {
+        EXPECT_TRUE(cache->get({6}));
+        made.countDown();
+    });
+    const bool madeAtOnce = made.waitFor(std::chrono::seconds(10));
+    this->queue.runAll();  // lets a get that waits for the queued task go on, if the key was kept
+    getter.join();
+    EXPECT_TRUE(madeAtOnce) << "a get waited for the task of a batch given up";
+    EXPECT_EQ(this->calls[6], 1);
+    EXPECT_EQ(this->bulkCalls, (std::vector<std::vector<int>>{{9}}))
+        << "only the key that another get still waits for";
+    ASSERT_TRUE(joined.ready());
+    const auto nine = joined.get();
+    ASSERT_TRUE(nine);
+    EXPECT_EQ(nine->key, 9);
+}
+
+// The bulk factory's exception completes the batch and the asynchronous waiters of the keys
+// it was making, and leaves no key reserved; so do the executor dropping the task and the
+// cache ending before it runs.
+TYPED_TEST(AsyncBatchTest, AFailureReachesTheBatchAndTheWaitersOfItsKeys) {
+    using Reason = registry::LoadNotRun::Reason;
+    enum class Failure { bulkThrows, taskDropped, cacheEnded };
+    for (const Failure failure : {Failure::bulkThrows, Failure::taskDropped, Failure::cacheEnded}) {
+        SCOPED_TRACE(static_cast<int>(failure));
+        auto cache = this->makeCache();
+        this->bulkThrows = failure == Failure::bulkThrows;
+        auto batch = cache->getAllAsync(std::vector<AsyncKey>{{10}, {11}}, this->bulk(), this->executor());
+        auto joined = cache->getAsync({11}, this->executor());
+        std::string expected = "the bulk load failed";
+        if (failure == Failure::taskDropped) {
+            this->queue.dropAll();
+            expected = registry::LoadNotRun(Reason::executorDropped).what();
+        } else {
+            if (failure == Failure::cacheEnded) {
+                // A joined get's own task runs as the cache ends, and fails too.
+                cache.reset();
+                expected = registry::LoadNotRun(Reason::cacheEnded).what();
+            }
+            this->queue.runAll();
+        }
+        ASSERT_TRUE(batch.ready());
+        EXPECT_EQ(TestFixture::failureOf(batch), expected);
+        ASSERT_TRUE(joined.ready());
+        EXPECT_EQ(AsyncGetTest<TypeParam>::failureOf(joined), expected);
+        if (cache) {
+            EXPECT_TRUE(cache->get({10})) << "no key is left reserved";
+            EXPECT_EQ(this->calls[10], 1);
+            this->calls[10] = 0;
+        }
+        this->bulkThrows = false;
+    }
+}
+
 // Every kind of get, releases, give-ups and throwing factories over a few keys, on a pool of
 // two threads: never two live resources of a key, every waiter completes, and what the
 // counts say adds up.
@@ -263,7 +426,7 @@ TYPED_TEST(AsyncStress, MixedGetsNeverMakeTwoResourcesOfAKey) {
             for (int round = 0; round < rounds; ++round) {
                 const AsyncKey key{pick(random)};
                 try {
-                    switch (random() % 4) {
+                    switch (random() % 5) {
                         case 0:
                             cache->get(key);
                             break;
@@ -279,6 +442,15 @@ TYPED_TEST(AsyncStress, MixedGetsNeverMakeTwoResourcesOfAKey) {
                             cache->getAll(std::vector<AsyncKey>{key, {pick(random)}, {pick(random)}},
                                           this->bulk());
                             break;
+                        case 3: {
+                            auto pending = cache->getAllAsync(std::vector<AsyncKey>{key, {pick(random)}},
+                                                              this->bulk(), this->executor());
+                            if (random() % 3 == 0) break;  // gives up
+                            EXPECT_TRUE(pending.waitFor(std::chrono::seconds(30)))
+                                << "a batch was left hanging";
+                            pending.get();
+                            break;
+                        }
                         default:
                             cache->getIfPresent(key);
                     }

@@ -40,7 +40,7 @@ template <class Handle>
 class PendingState {
 public:
     // `waiter` is told when the Pending gives up unfinished.
-    explicit PendingState(KeyWaiter<Handle>& waiter) noexcept : told(waiter) {}
+    explicit PendingState(GiveUpListener& waiter) noexcept : told(waiter) {}
 
     // Resumes the coroutine that awaits the result, if any, last: it may end the state.
     void complete(std::exception_ptr failure, Handle made) noexcept {
@@ -100,7 +100,7 @@ public:
     }
 
 private:
-    KeyWaiter<Handle>& told;
+    GiveUpListener& told;
     std::mutex mutex;
     std::condition_variable finished;
     std::atomic<bool> done{false};

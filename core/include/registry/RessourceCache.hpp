@@ -13,7 +13,8 @@
 //
 // With a thread-safe index it also gets without waiting: getAsync hands a miss to an executor
 // of the caller's and completes a Pending (or a callback, or an Asio token: AsioGet.hpp), and
-// getAll makes many keys with one call of a bulk factory; one load runs per key whatever asks.
+// getAll makes many keys with one call of a bulk factory (getAllAsync, on an executor too);
+// one load runs per key whatever asks.
 //
 // visit() uses a live resource in place; with a thread-safe index and AllowVisits it takes no
 // handle, so that readers of one popular resource on many threads share no written line.
@@ -64,6 +65,8 @@ template <class Cache>
 struct AsyncGets;
 template <class Cache>
 struct BatchGets;
+template <class Cache>
+struct AsyncBatches;
 
 }  // namespace detail
 
@@ -321,6 +324,40 @@ public:
         }
     }
 
+    // The resources for `keys`, as getAll makes them, without waiting: a Pending of the
+    // handles, in the order of `keys`. Hits are had at once, and so is a batch of hits alone;
+    // the missing keys are reserved in this call, and `bulk` makes them in one call on
+    // `executor` (a callable that takes a LoadTask, or an Asio executor with
+    // <registry/AsioGet.hpp>), never in this call. A key that another get of any kind is
+    // making is joined, and gets that load's outcome, as an asynchronous get does: its
+    // exception too; gets of the reserved keys meanwhile join the batch. The first exception
+    // (of `bulk`, of a joined load, or LoadNotRun) completes the batch, and reaches the
+    // asynchronous waiters of the keys `bulk` was making. Giving the Pending up before `bulk`
+    // has started frees every key it reserved that nobody else waits for at once, and `bulk`
+    // runs only for keys that another get still wants (or not at all). Throws std::bad_alloc
+    // if it cannot start; what fails later reaches the Pending. Thread-safe indexes only.
+    template <class Keys, class Bulk, class Executor>
+    auto getAllAsync(const Keys& keys, Bulk&& bulk, const Executor& executor) {
+        if constexpr (asyncAllowed())
+            return detail::AsyncBatches<RessourceCache>::startPending(*this, keys, std::forward<Bulk>(bulk),
+                                                                      executor);
+    }
+
+    // As above, but calls `onDone(std::exception_ptr error, std::vector<Handle> resources)`
+    // once, on the thread that completes the batch: in this call if it completes here. It must
+    // not throw (the program ends if it does), as getAsync's callback.
+    template <class Keys, class Bulk, class Executor, class Callback>
+    void getAllAsync(const Keys& keys, Bulk&& bulk, const Executor& executor, Callback&& onDone) {
+        if constexpr (asyncAllowed()) {
+            static_assert(
+                std::is_invocable<std::decay_t<Callback>&, std::exception_ptr, std::vector<Handle>>::value,
+                "registry::RessourceCache::getAllAsync(): the callback is called with a std::exception_ptr "
+                "and a std::vector of the Handle");
+            detail::AsyncBatches<RessourceCache>::startCallback(*this, keys, std::forward<Bulk>(bulk),
+                                                                executor, std::forward<Callback>(onDone));
+        }
+    }
+
     // How many resources obtained through this cache are alive now, the retained ones
     // included. Linear in the number of keys ever asked for with KeepExpired, constant with
     // ReclaimExpired. With either thread-safe index it may be called from any thread; it then
@@ -406,6 +443,7 @@ private:
     friend AsyncCore;
     friend detail::AsyncGets<RessourceCache>;
     friend detail::BatchGets<RessourceCache>;
+    friend detail::AsyncBatches<RessourceCache>;
     static constexpr bool retains = KeeperSetup::retains;
     static constexpr bool counts = KeeperSetup::counts;
     using Adoption = detail::FactoryAdoption<Key, Resource, Handles>;

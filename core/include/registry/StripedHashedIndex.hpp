@@ -19,6 +19,7 @@
 
 #include "registry/KeyHash.hpp"
 #include "registry/ReclaimExpired.hpp"
+#include "registry/detail/AsyncBatches.hpp"
 #include "registry/detail/AsyncGets.hpp"
 #include "registry/detail/BatchGets.hpp"
 #include "registry/detail/KeyRequirements.hpp"

@@ -85,23 +85,7 @@ struct AsyncGets {
             waiter->finish(std::current_exception(), Handle());
             return;
         }
-        // Counted a hit too once the load it joined hands it the resource.
-        if (claim->joined()) {
-            cache.keeper.waited();
-            return;
-        }
-        if (!claim->isOurs()) {
-            Handle found = claim->found();
-            if (found) cache.keeper.hit();
-            waiter->finish(std::exception_ptr(), std::move(found));
-            return;
-        }
-        // A retained resource is had at once, as a hit: its publication hands it to the
-        // waiter, which waits on the claim's reservation.
-        if (claim->revives()) {
-            cache.publishRevived(*claim);
-            return;
-        }
+        if (settledElsewhere(cache, *waiter, *claim)) return;
         if (onExecutor) {
             runLoad(cache, waiter->key, std::move(claim));
             return;
@@ -116,6 +100,31 @@ struct AsyncGets {
             return;
         }
         waiter->submit(flight);
+    }
+
+    // What an asynchronous claim met, unless it reserved its key for a load: the work under
+    // way on the key, which its waiter joined; the key's resource, which completes the
+    // waiter; or the key's retained resource, published now, which completes the waiter too.
+    template <class Waiter>
+    static bool settledElsewhere(Cache& cache, Waiter& waiter, Claim& claim) {
+        // Counted a hit too once the load it joined hands it the resource.
+        if (claim.joined()) {
+            cache.keeper.waited();
+            return true;
+        }
+        if (!claim.isOurs()) {
+            Handle found = claim.found();
+            if (found) cache.keeper.hit();
+            waiter.finish(std::exception_ptr(), std::move(found));
+            return true;
+        }
+        // A retained resource is had at once, as a hit: its publication hands it to the
+        // waiter, which waits on the claim's reservation.
+        if (claim.revives()) {
+            cache.publishRevived(claim);
+            return true;
+        }
+        return false;
     }
 
     // An asynchronous load, on the executor, its key reserved. What it makes, or the

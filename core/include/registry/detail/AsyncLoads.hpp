@@ -35,10 +35,11 @@ struct TaskSubmission {
     static void submit(Executor& executor, LoadTask task) { executor(std::move(task)); }
 };
 
-// Completes a Pending, and tells `waiter` when the Pending gives up.
+// Completes a Pending (of a Handle, or of a batch's handles), and tells `waiter` when the
+// Pending gives up.
 template <class Handle>
 struct PendingCompletion {
-    explicit PendingCompletion(KeyWaiter<Handle>& waiter) noexcept : state(waiter) {}
+    explicit PendingCompletion(GiveUpListener& waiter) noexcept : state(waiter) {}
     void complete(std::exception_ptr error, Handle handle) noexcept {
         state.complete(std::move(error), std::move(handle));
     }
@@ -53,7 +54,7 @@ template <class Handle, class Callback>
 class CallbackCompletion {
 public:
     template <class Given>
-    CallbackCompletion(KeyWaiter<Handle>& waiter, Given&& given)
+    CallbackCompletion(GiveUpListener& waiter, Given&& given)
         : told(waiter), callback(std::forward<Given>(given)) {}
 
     // A callback that throws ends the program: it runs where nobody can take the exception.
@@ -75,7 +76,7 @@ public:
     bool abandoned() const noexcept { return cancelled.load(std::memory_order_relaxed); }
 
 private:
-    KeyWaiter<Handle>& told;
+    GiveUpListener& told;
     Callback callback;
     std::atomic<bool> called{false};
     std::atomic<bool> cancelled{false};

@@ -43,7 +43,7 @@ struct BatchGets {
         std::deque<Reserved> reserved;
         for (std::size_t slot = 0; slot < asked.size(); ++slot) {
             if (resources[slot]) continue;
-            Reserved& mine = reserved.emplace_back(cache.entries, *asked[slot], slot);
+            Reserved& mine = reserved.emplace_back(slot, cache.entries, *asked[slot], BusyKey::giveUp);
             // A retained resource is had at once, as a hit.
             if (mine.claim.revives()) {
                 resources[slot] = cache.publishRevived(mine.claim);
@@ -66,33 +66,43 @@ struct BatchGets {
             const RunningLoadScope blocking;
             makeAll(cache, asked, std::forward<Bulk>(bulk), reserved);
         }
-        for (Reserved& each : reserved) {
-            resources[each.slot] = each.claim.publish(each.readied.result.handle);
-            cache.keeper.published(each.readied.result);
-            cache.keeper.hits(each.claim.served());
-        }
+        publishAll(cache, reserved,
+                   [&](std::size_t slot, Handle published) { resources[slot] = std::move(published); });
         reserved.clear();
         for (const std::size_t slot : later) resources[slot] = cache.get(*asked[slot]);
         return resources;
     }
 
-private:
     using Claim = typename Cache::Entries::Claim;
 
-    // A key that a batch reserved, and what its miss needs.
+    // A key that a batch reserved, and what its miss needs. The claim is a blocking get's
+    // that gives up on a busy key, or an asynchronous batch's, with its waiter.
     struct Reserved {
-        Reserved(typename Cache::Entries& store, const Key& key, std::size_t asked)
-            : slot(asked), claim(store, key, BusyKey::giveUp) {}
+        template <class... ClaimArguments>
+        Reserved(std::size_t asked, typename Cache::Entries& store, const Key& key,
+                 ClaimArguments&&... arguments)
+            : slot(asked), claim(store, key, std::forward<ClaimArguments>(arguments)...) {}
         const std::size_t slot;
         Claim claim;
         typename Cache::Keeper::Readied readied;
     };
 
+    // Publishes what the bulk factory made for each of `reserved`, which `published(slot,
+    // handle)` is told of.
+    template <class Reserveds, class Published>
+    static void publishAll(Cache& cache, Reserveds& reserved, Published&& published) {
+        for (Reserved& each : reserved) {
+            published(each.slot, each.claim.publish(each.readied.result.handle));
+            cache.keeper.published(each.readied.result);
+            cache.keeper.hits(each.claim.served());
+        }
+    }
+
     // One call of the bulk factory for the reserved keys that need making, if any. If it
     // throws, the keys' asynchronous waiters get the exception as the keys are given back.
-    template <class Bulk>
+    template <class Bulk, class Reserveds>
     static void makeAll(Cache& cache, const std::vector<const Key*>& asked, Bulk&& bulk,
-                        std::deque<Reserved>& reserved) {
+                        Reserveds& reserved) {
         std::vector<Key> needed;
         for (const Reserved& each : reserved)
             if (each.readied.needsMaking) needed.push_back(*asked[each.slot]);

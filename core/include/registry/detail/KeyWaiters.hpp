@@ -33,26 +33,41 @@ struct KeyOutcome {
     std::exception_ptr error;
 };
 
-// One asynchronous get waiting on a key. wake() runs once, with no lock of the store held,
-// on the thread that ended the key's work; it must not throw.
-template <class Handle>
-class KeyWaiter {
+// Header-only: see LoadNotRun.hpp on the vtable's home.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wweak-vtables"
+#endif
+
+// Whom an asynchronous request tells as its caller gives it up.
+class GiveUpListener {
 public:
-    virtual ~KeyWaiter() = default;
-    virtual void wake(KeyOutcome<Handle> outcome) noexcept = 0;
-    // Whether nobody wants the result any more: a load whose waiters have all given up is
-    // not started.
-    virtual bool abandoned() const noexcept { return false; }
-    // Called once, as the waiter's caller gives up before it is woken, with no lock of the
+    virtual ~GiveUpListener() = default;
+    // Called once, as the caller gives up before the result has come, with no lock of the
     // store held: a load that nobody waits for any more gives its key back now.
     virtual void gaveUp() noexcept {}
 
 protected:
-    KeyWaiter() = default;
-    KeyWaiter(const KeyWaiter&) = default;
-    KeyWaiter& operator=(const KeyWaiter&) = default;
-    KeyWaiter(KeyWaiter&&) noexcept = default;
-    KeyWaiter& operator=(KeyWaiter&&) noexcept = default;
+    GiveUpListener() = default;
+    GiveUpListener(const GiveUpListener&) = default;
+    GiveUpListener& operator=(const GiveUpListener&) = default;
+    GiveUpListener(GiveUpListener&&) noexcept = default;
+    GiveUpListener& operator=(GiveUpListener&&) noexcept = default;
+};
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
+
+// One asynchronous get waiting on a key. wake() runs once, with no lock of the store held,
+// on the thread that ended the key's work; it must not throw.
+template <class Handle>
+class KeyWaiter : public GiveUpListener {
+public:
+    virtual void wake(KeyOutcome<Handle> outcome) noexcept = 0;
+    // Whether nobody wants the result any more: a load whose waiters have all given up is
+    // not started.
+    virtual bool abandoned() const noexcept { return false; }
 };
 
 template <class Handle>
