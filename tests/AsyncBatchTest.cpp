@@ -273,6 +273,7 @@ TYPED_TEST(AsyncBatchTest, MakesTheMissingKeysInOneCallOnTheExecutorNeverInTheCa
         EXPECT_TRUE(this->bulkCalls.empty()) << "the bulk factory must not run in the call";
         EXPECT_EQ(calls, 0);
         EXPECT_EQ(this->queue.runAll(), 1) << "one task for the whole batch";
+        ASSERT_TRUE(withCallback ? calls == 1 : pending.ready()) << "the batch must be complete";
         const Handles got = withCallback ? called : pending.get();
         EXPECT_EQ(calls, withCallback ? 1 : 0);
         EXPECT_EQ(this->bulkCalls, (std::vector<std::vector<int>>{{3, 2}}))
@@ -311,6 +312,7 @@ TYPED_TEST(AsyncBatchTest, JoinsAndIsJoinedByTheOtherGetsOfItsKeys) {
     auto after = cache->getAsync({5}, this->executor());
     EXPECT_FALSE(after.ready());
     this->queue.runAll();
+    ASSERT_TRUE(batch.ready());
     const auto got = batch.get();
     EXPECT_EQ(this->bulkCalls, (std::vector<std::vector<int>>{{5}}))
         << "the key another get was making is joined";
