@@ -53,6 +53,23 @@ protected:
         };
     }
 
+    // What a batch of keys 3, 1, 2, 3 got, key 1 `held` before it: one call of the bulk
+    // factory for 3 and 2, the hit and the repeated key served, what it made published.
+    template <class Cache, class Handles>
+    void expectServedInOrder(Cache& cache, const Handles& got, const Handle& held) {
+        ASSERT_EQ(got.size(), 4U);
+        EXPECT_EQ(bulkCalls, (std::vector<std::vector<int>>{{3, 2}}))
+            << "one call, with the missing keys alone, once each";
+        EXPECT_EQ(got[1].get(), held.get());
+        ASSERT_TRUE(got[0]);
+        ASSERT_TRUE(got[2]);
+        EXPECT_EQ(got[0]->key, 3);
+        EXPECT_EQ(got[2]->key, 2);
+        EXPECT_EQ(got[3].get(), got[0].get());
+        EXPECT_EQ(cache.get({2}).get(), got[2].get()) << "what the batch made must be published";
+        EXPECT_EQ(this->calls[2], 0);
+    }
+
     std::mutex bulkMutex;
     std::vector<std::vector<int>> bulkCalls;
     std::function<void(const AsyncKey&)> whileBulk;
@@ -66,17 +83,7 @@ TYPED_TEST(BatchGetTest, ServesHitsAndMakesTheRestInOneCallInTheKeysOrder) {
     auto cache = this->makeCache();
     const auto held = cache->get({1});
     const auto got = cache->getAll(std::vector<AsyncKey>{{3}, {1}, {2}, {3}}, this->bulk());
-    ASSERT_EQ(got.size(), 4U);
-    EXPECT_EQ(this->bulkCalls, (std::vector<std::vector<int>>{{3, 2}}))
-        << "one call, with the missing keys alone, once each";
-    EXPECT_EQ(got[1].get(), held.get());
-    ASSERT_TRUE(got[0]);
-    ASSERT_TRUE(got[2]);
-    EXPECT_EQ(got[0]->key, 3);
-    EXPECT_EQ(got[2]->key, 2);
-    EXPECT_EQ(got[3].get(), got[0].get());
-    EXPECT_EQ(cache->get({2}).get(), got[2].get()) << "what the batch made must be published";
-    EXPECT_EQ(this->calls[2], 0);
+    this->expectServedInOrder(*cache, got, held);
     if constexpr (TypeParam::retains) {
         EXPECT_EQ(cache->statistics().factoryCalls, 2U) << "the first get's and the batch's";
         EXPECT_EQ(this->tally.created[2], 1);
@@ -234,16 +241,6 @@ class AsyncBatchTest : public BatchGetTest<Set> {
 protected:
     using Handles = std::vector<typename BatchGetTest<Set>::Handle>;
     using Pending = registry::Pending<Handles>;
-
-    // The message of what `pending` throws, or "" if it throws nothing.
-    static std::string failureOf(Pending& pending) {
-        try {
-            pending.get();
-        } catch (const std::exception& error) {
-            return error.what();
-        }
-        return "";
-    }
 };
 TYPED_TEST_SUITE(AsyncBatchTest, AsyncSets, AsyncSetName);
 
@@ -276,17 +273,7 @@ TYPED_TEST(AsyncBatchTest, MakesTheMissingKeysInOneCallOnTheExecutorNeverInTheCa
         ASSERT_TRUE(withCallback ? calls == 1 : pending.ready()) << "the batch must be complete";
         const Handles got = withCallback ? called : pending.get();
         EXPECT_EQ(calls, withCallback ? 1 : 0);
-        EXPECT_EQ(this->bulkCalls, (std::vector<std::vector<int>>{{3, 2}}))
-            << "one call, with the missing keys alone, once each";
-        ASSERT_EQ(got.size(), 4U);
-        EXPECT_EQ(got[1].get(), held.get());
-        ASSERT_TRUE(got[0]);
-        ASSERT_TRUE(got[2]);
-        EXPECT_EQ(got[0]->key, 3);
-        EXPECT_EQ(got[2]->key, 2);
-        EXPECT_EQ(got[3].get(), got[0].get());
-        EXPECT_EQ(cache->get({2}).get(), got[2].get()) << "what the batch made must be published";
-        EXPECT_EQ(this->calls[2], 0);
+        this->expectServedInOrder(*cache, got, held);
     }
 }
 
@@ -378,7 +365,7 @@ TYPED_TEST(AsyncBatchTest, AFailureReachesTheBatchAndTheWaitersOfItsKeys) {
         ASSERT_TRUE(batch.ready());
         EXPECT_EQ(TestFixture::failureOf(batch), expected);
         ASSERT_TRUE(joined.ready());
-        EXPECT_EQ(AsyncGetTest<TypeParam>::failureOf(joined), expected);
+        EXPECT_EQ(TestFixture::failureOf(joined), expected);
         if (cache) {
             EXPECT_TRUE(cache->get({10})) << "no key is left reserved";
             EXPECT_EQ(this->calls[10], 1);

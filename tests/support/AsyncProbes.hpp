@@ -235,8 +235,10 @@ protected:
         }
     }
 
-    // The message of what `pending` throws, or "" if it throws nothing.
-    static std::string failureOf(Pending& pending) {
+    // The message of what `pending` (of a handle, or of a batch's) throws, or "" if it throws
+    // nothing.
+    template <class AnyPending>
+    static std::string failureOf(AnyPending& pending) {
         try {
             pending.get();
         } catch (const std::exception& error) {
