@@ -258,7 +258,7 @@ TYPED_TEST(AsyncBatchTest, MakesTheMissingKeysInOneCallOnTheExecutorNeverInTheCa
         int calls = 0;
         if (withCallback) {
             cache->getAllAsync(keys, this->bulk(), this->executor(),
-                               [&](std::exception_ptr error, Handles got) {
+                               [&](const std::exception_ptr& error, Handles got) {
                                    EXPECT_FALSE(error);
                                    called = std::move(got);
                                    ++calls;

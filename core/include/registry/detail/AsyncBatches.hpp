@@ -175,9 +175,8 @@ struct AsyncBatches {
         }
 
         static bool wantedBy(void* load) noexcept {
-            auto& self = *static_cast<BulkLoad*>(load);
             try {
-                for (Reserved& each : self.reserved)
+                for (Reserved& each : static_cast<BulkLoad*>(load)->reserved)
                     if (each.claim.stillWanted()) return true;
                 return false;
             } catch (...) {  // a lock that fails tells nothing: go on
@@ -203,8 +202,8 @@ struct AsyncBatches {
         static_assert(std::is_invocable<std::decay_t<Bulk>&, const std::vector<Key>&>::value,
                       "registry::RessourceCache::getAllAsync(): the bulk factory is called with a "
                       "const std::vector<Key>& of the keys to make");
-        const auto batch = std::make_shared<B>(std::vector<Key>(std::begin(keys), std::end(keys)),
-                                               cache.async, std::forward<Arguments>(completionArguments)...);
+        auto batch = std::make_shared<B>(std::vector<Key>(std::begin(keys), std::end(keys)), cache.async,
+                                         std::forward<Arguments>(completionArguments)...);
         std::vector<std::size_t> missing;
         for (std::size_t slot = 0; slot < batch->keys.size(); ++slot) {
             batch->resources[slot] = cache.entries.find(batch->keys[slot]);
@@ -247,7 +246,7 @@ struct AsyncBatches {
     template <class Keys, class Bulk, class Executor>
     static Pending<Handles> startPending(Cache& cache, const Keys& keys, Bulk&& bulk,
                                          const Executor& executor) {
-        const auto batch = start<PendingCompletion<Handles>>(cache, keys, std::forward<Bulk>(bulk), executor);
+        auto batch = start<PendingCompletion<Handles>>(cache, keys, std::forward<Bulk>(bulk), executor);
         return Pending<Handles>(std::shared_ptr<PendingState<Handles>>(batch, &batch->completion.state));
     }
 
