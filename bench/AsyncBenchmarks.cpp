@@ -18,15 +18,19 @@
 //   batch   64 absent keys through one getAll, its bulk factory paying 20 µs a call and 1 µs a
 //           key (a database's round trip, then its rows), against 64 gets whose factory pays
 //           the same for its one key; the 64 resources released after each batch, so that every
-//           key misses again. And both with factories that cost nothing: the cache's own share.
+//           key misses again. And both with factories that cost nothing: the cache's own share;
+//   frame   a frame loop that asks, from an executor of its own, for a key whose load is in the
+//           middle of a slow pool's queue: how long it waits, as it stands and with urgent().
 // Every case looks at what it was given and fails, which fails the run, if a resource is
 // missing or is not its key's, or if a batch's factory calls are not those that one thread
 // must see.
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>  // before Asio's coroutine headers: Boost 1.74's use std::exchange without it
 #include <vector>
@@ -40,6 +44,7 @@
 #include <registry/AsioGet.hpp>
 #include <registry/CountStatistics.hpp>
 #include <registry/Pending.hpp>
+#include <registry/Urgent.hpp>
 
 #include "bench/BenchSupport.hpp"
 #include "bench/ThreadCases.hpp"
@@ -487,6 +492,101 @@ void printBatchTable(const Results& results) {
     }
 }
 
+// ---- frame
+
+// A frame loop behind a slow pool: a request handler has queued `frameBacklog` loads on a
+// pool of one thread, each paying the loader's 20 µs; the frame loop asks for the one in the
+// middle of that queue from an executor of its own, which it runs at the start of each frame,
+// and does `frameWork` of its own a frame until the Pending is ready.
+constexpr int frameBacklog = 256;
+constexpr std::chrono::microseconds frameWork(100);
+
+// The frame loop's executor: what it is given runs at the start of the next frame, on the
+// frame loop's thread. The pool's thread may hand it a task too (a waiter looking again).
+class FrameQueue {
+public:
+    void push(registry::LoadTask task) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        tasks.push_back(std::move(task));
+    }
+    void runQueued() {
+        std::deque<registry::LoadTask> taken;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            taken.swap(tasks);
+        }
+        for (const registry::LoadTask& task : taken) task();
+    }
+
+private:
+    std::mutex mutex;
+    std::deque<registry::LoadTask> tasks;
+};
+struct FrameExecutor {
+    void operator()(registry::LoadTask task) const { frames->push(std::move(task)); }
+    FrameQueue* frames;
+};
+
+// Per round: the time from the frame's request to its Pending being ready, and the frames
+// that drew without it. Each round's resources are released at its end, so that the next
+// round misses again.
+template <class Cache, bool urgently>
+void frameBehindPool(benchmark::State& state) {
+    const std::vector<ImageKey> keys = makeKeys<ImageKey>(0, frameBacklog);
+    const ImageKey& wanted = keys[frameBacklog / 2];
+    boost::asio::thread_pool pool(1);
+    Cache cache(&costlyPayload);
+    FrameQueue frames;
+    double waited = 0;
+    double framesWithout = 0;
+    for (auto _ : state) {
+        std::vector<registry::Pending<PayloadHandle>> requests;
+        requests.reserve(keys.size());
+        for (const ImageKey& key : keys) requests.push_back(cache.getAsync(key, pool.get_executor()));
+        const auto asked = std::chrono::steady_clock::now();
+        auto frame = urgently ? cache.getAsync(wanted, registry::urgent(FrameExecutor{&frames}))
+                              : cache.getAsync(wanted, FrameExecutor{&frames});
+        for (;;) {
+            frames.runQueued();
+            if (frame.ready()) break;
+            busyFor(frameWork);
+            ++framesWithout;
+        }
+        waited += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - asked).count();
+        if (!holdsFor(frame.get(), wanted)) {
+            state.SkipWithError("the frame was served no resource, or another key's");
+            break;
+        }
+        for (auto& request : requests) request.get();
+    }
+    pool.join();
+    const double rounds = static_cast<double>(state.iterations());
+    state.counters["waited_us"] = rounds > 0 ? waited / rounds : 0.0;
+    state.counters["frames"] = rounds > 0 ? framesWithout / rounds : 0.0;
+}
+
+std::string frameCase(const char* how, const char* index) {
+    return std::string("async-frame-") + how + "-" + index + "/ImageKey";
+}
+
+void printFrameTable(const Results& results) {
+    std::printf(
+        "\nA frame loop behind a slow pool: %d loads queued on a pool of one thread, %lld µs each; the\n"
+        "frame loop asks for the one in the middle of the queue from an executor it runs at each frame's\n"
+        "start, and works %lld µs a frame until it has it. waited: µs from its request to its resource\n"
+        "(mean of the rounds, median of the passes); frames: frames drawn without it; queued: the frame's\n"
+        "get joins the pool's queued load; urgent: the same, through registry::urgent(executor)\n",
+        frameBacklog, static_cast<long long>(factoryCost.count()), static_cast<long long>(frameWork.count()));
+    std::printf("%-8s %-8s %10s %8s\n", "index", "way", "waited", "frames");
+    for (const char* index : indexNames) {
+        for (const char* how : {"queued", "urgent"}) {
+            const std::string name = frameCase(how, index) + "/real_time";
+            std::printf("%-8s %-8s %10.0f %8.1f\n", index, how, results.counter(name, "waited_us"),
+                        results.counter(name, "frames"));
+        }
+    }
+}
+
 template <class Index>
 void registerIndex(const char* index) {
     using Cache = CountingCache<Index>;
@@ -498,6 +598,8 @@ void registerIndex(const char* index) {
     registerCase(batchCase("gets", true, index), &batch<Cache, false, true>);
     registerCase(batchCase("all", false, index), &batch<Cache, true, false>);
     registerCase(batchCase("gets", false, index), &batch<Cache, false, false>);
+    registerCase(frameCase("queued", index), &frameBehindPool<Cache, false>)->UseRealTime();
+    registerCase(frameCase("urgent", index), &frameBehindPool<Cache, true>)->UseRealTime();
 }
 
 }  // namespace
@@ -514,4 +616,5 @@ void printAsync(const Results& results) {
     printHitWaysTable(results);
     printLoaderTable(results);
     printBatchTable(results);
+    printFrameTable(results);
 }

@@ -20,6 +20,7 @@
 
 #include <registry/LoadNotRun.hpp>
 #include <registry/Pending.hpp>
+#include <registry/Urgent.hpp>
 
 #include "support/AsyncProbes.hpp"
 #include "support/CacheOptions.hpp"
@@ -373,6 +374,21 @@ TYPED_TEST(AsyncBatchTest, AFailureReachesTheBatchAndTheWaitersOfItsKeys) {
         }
         this->bulkThrows = false;
     }
+}
+
+// An urgent get of one of a queued batch's keys runs the whole batch on its own executor.
+TYPED_TEST(AsyncBatchTest, AnUrgentGetOfABatchsKeyRunsTheBatchOnItsExecutor) {
+    auto cache = this->makeCache();
+    TaskQueue frames;
+    auto batch = cache->getAllAsync(std::vector<AsyncKey>{{12}, {13}}, this->bulk(), this->executor());
+    auto hurried = cache->getAsync(AsyncKey{13}, registry::urgent(QueueExecutor{&frames}));
+    EXPECT_EQ(frames.runAll(), 1);
+    ASSERT_TRUE(batch.ready());
+    ASSERT_TRUE(hurried.ready());
+    EXPECT_EQ(this->bulkCalls, (std::vector<std::vector<int>>{{12, 13}}));
+    EXPECT_EQ(this->queue.runAll(), 1) << "the copy left in the batch's own queue";
+    EXPECT_EQ(this->bulkCalls.size(), 1U) << "the batch runs once";
+    EXPECT_EQ(hurried.get(), batch.get()[1]);
 }
 
 // Every kind of get, releases, give-ups and throwing factories over a few keys, on a pool of

@@ -26,6 +26,7 @@
 #include <registry/RetainReleased.hpp>
 #include <registry/RetentionLimits.hpp>
 #include <registry/StillWanted.hpp>
+#include <registry/Urgent.hpp>
 
 #include "support/AsyncProbes.hpp"
 #include "support/CacheOptions.hpp"
@@ -81,6 +82,76 @@ TYPED_TEST(AsyncGetTest, ARetainedResourceIsReadyAtOnceAndQueuesNothing) {
 }
 
 // waitFor() says what ready() says once it returns, whatever the Pending holds.
+// An urgent get that joins a load queued elsewhere has the load run on its own executor if
+// that comes first, once; the copy left in the other queue does nothing. Dropping either
+// copy leaves the load to the other. A get that is not urgent, or that joins a load under
+// way, queues nothing of its own.
+TYPED_TEST(AsyncGetTest, AnUrgentGetRunsTheQueuedLoadItJoinsWhereverItComesFirst) {
+    enum class Then { urgentRunsFirst, urgentDropsItsCopy };
+    for (const Then then : {Then::urgentRunsFirst, Then::urgentDropsItsCopy}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        auto cache = this->makeCache();
+        this->calls[1] = 0;
+        TaskQueue frames;
+        auto slow = cache->getAsync(AsyncKey{1}, this->executor());
+        auto patient = cache->getAsync(AsyncKey{1}, QueueExecutor{&frames});
+        EXPECT_EQ(frames.size(), 0U) << "a get that is not urgent waits where the load is queued";
+        auto hurried = cache->getAsync(AsyncKey{1}, registry::urgent(QueueExecutor{&frames}));
+        ASSERT_EQ(frames.size(), 1U) << "the urgent get hands the queued load to its own executor";
+        if (then == Then::urgentRunsFirst) {
+            EXPECT_EQ(frames.runAll(), 1);
+            EXPECT_TRUE(hurried.ready());
+            EXPECT_TRUE(slow.ready());
+            EXPECT_EQ(this->queue.runAll(), 1) << "the copy left in the slow queue";
+        } else {
+            frames.dropAll();
+            EXPECT_FALSE(hurried.ready()) << "a dropped copy does not end the load";
+            EXPECT_EQ(this->queue.runAll(), 1);
+        }
+        EXPECT_EQ(this->calls[1], 1) << "one load, whichever queue reached it";
+        const auto made = slow.get();
+        ASSERT_TRUE(made);
+        EXPECT_EQ(hurried.get(), made);
+        EXPECT_EQ(patient.get(), made);
+    }
+}
+
+// The two copies run at once, on two threads: the load runs once, and both gets have it.
+TYPED_TEST(AsyncGetTest, TheUrgentCopyAndTheQueuedOneRacingRunTheLoadOnce) {
+    auto cache = this->makeCache();
+    if constexpr (TypeParam::retains) cache->setRetentionLimits(registry::RetentionLimits(0));
+    constexpr int rounds = 100;
+    for (int round = 0; round < rounds; ++round) {
+        TaskQueue frames;
+        auto slow = cache->getAsync(AsyncKey{3}, this->executor());
+        auto hurried = cache->getAsync(AsyncKey{3}, registry::urgent(QueueExecutor{&frames}));
+        std::atomic<int> stage{0};
+        std::thread pool([&] {
+            stage.store(1, std::memory_order_release);
+            spinUntil([&] { return stage.load(std::memory_order_acquire) == 2; });
+            this->queue.runAll();
+        });
+        spinUntil([&] { return stage.load(std::memory_order_acquire) == 1; });
+        stage.store(2, std::memory_order_release);
+        frames.runAll();
+        pool.join();
+        ASSERT_TRUE(slow.ready()) << "round " << round;
+        ASSERT_TRUE(hurried.ready()) << "round " << round;
+        EXPECT_EQ(slow.get(), hurried.get()) << "round " << round;
+        ASSERT_EQ(this->calls[3], round + 1) << "one load a round";
+    }
+}
+
+TYPED_TEST(AsyncGetTest, AnUrgentGetOfAFreeKeyLoadsOnItsOwnExecutor) {
+    auto cache = this->makeCache();
+    TaskQueue frames;
+    auto hurried = cache->getAsync(AsyncKey{2}, registry::urgent(QueueExecutor{&frames}));
+    EXPECT_EQ(this->queue.size(), 0U);
+    EXPECT_EQ(frames.runAll(), 1);
+    ASSERT_TRUE(hurried.ready());
+    EXPECT_TRUE(hurried.get());
+}
+
 TYPED_TEST(AsyncGetTest, WaitingForAPendingTellsWhetherItIsReady) {
     using Pending = typename TestFixture::Pending;
     auto cache = this->makeCache();

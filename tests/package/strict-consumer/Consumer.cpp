@@ -41,6 +41,7 @@
 #include <registry/RetentionLimits.hpp>
 #include <registry/StdHandles.hpp>
 #include <registry/StripedHashedIndex.hpp>
+#include <registry/Urgent.hpp>
 #include <registry/Version.hpp>
 
 static_assert(REGISTRY_VERSION >= 10000, "the cache's version macro reads as a number");
@@ -186,13 +187,17 @@ int exerciseAsync(const Key& key, const Key& other) {
         queue.pop_front();
     }
     const Handle first = pending.get();
-    const std::vector<Handle> batch =
-        cache.getAll(std::vector<Key>{key, other}, [](const std::vector<Key>& needed) {
-            std::vector<Handle> loaded;
-            loaded.reserve(needed.size());
-            for (const Key& each : needed) loaded.push_back(Handle(new Texture(sizeOf(each))));
-            return loaded;
-        });
+    const auto bulk = [](const std::vector<Key>& needed) {
+        std::vector<Handle> loaded;
+        loaded.reserve(needed.size());
+        for (const Key& each : needed) loaded.push_back(Handle(new Texture(sizeOf(each))));
+        return loaded;
+    };
+    const std::vector<Handle> batch = cache.getAll(std::vector<Key>{key, other}, bulk);
+    // Hits alone: ready at once, through an urgent executor.
+    registry::Pending<std::vector<Handle>> hits =
+        cache.getAllAsync(std::vector<Key>{other, key}, bulk, registry::urgent(executor));
+    const bool batchedAgain = hits.ready() && hits.get() == std::vector<Handle>{batch[1], batch[0]};
     boost::asio::io_context context;
     Handle tokened;
     registry::asyncGet(cache, other, context.get_executor(),
@@ -202,7 +207,7 @@ int exerciseAsync(const Key& key, const Key& other) {
     context.run();
     const bool shared =
         first && called == first && batch.size() == 2 && batch[0] == first && batch[1] && tokened == batch[1];
-    return queuedOnce && shared && made == 1 ? 0 : 1;
+    return queuedOnce && shared && batchedAgain && made == 1 ? 0 : 1;
 }
 
 // Visits allowed, as a thread-safe index needs them named.

@@ -223,7 +223,10 @@ struct AsyncBatches {
                 const Key& key = batch->keys[slot];
                 const auto waiter = std::make_shared<Waiter>(key, executor, cache.async, batch, slot);
                 auto& mine = load->reserved.emplace_back(slot, cache.entries, key, waiter);
-                if (AsyncGets<Cache>::settledElsewhere(cache, *waiter, mine.claim)) load->reserved.pop_back();
+                if (AsyncGets<Cache>::settledElsewhere(cache, *waiter, mine.claim))
+                    load->reserved.pop_back();
+                else
+                    waiter->recordLoad(load);
             }
         } catch (...) {
             batch->drop();

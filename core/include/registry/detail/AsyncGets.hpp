@@ -99,6 +99,7 @@ struct AsyncGets {
             claim->fail(std::current_exception());
             return;
         }
+        waiter->recordLoad(flight);
         waiter->submit(flight);
     }
 
@@ -110,6 +111,7 @@ struct AsyncGets {
         // Counted a hit too once the load it joined hands it the resource.
         if (claim.joined()) {
             cache.keeper.waited();
+            if (std::shared_ptr<TaskWork> queued = claim.queuedLoad()) waiter.hurry(std::move(queued));
             return true;
         }
         if (!claim.isOurs()) {

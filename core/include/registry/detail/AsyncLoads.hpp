@@ -21,6 +21,7 @@
 #include "registry/LoadNotRun.hpp"
 #include "registry/LoadTask.hpp"
 #include "registry/Pending.hpp"
+#include "registry/Urgent.hpp"
 #include "registry/detail/KeyWaiters.hpp"
 
 namespace registry::detail {
@@ -34,6 +35,20 @@ struct TaskSubmission {
     // cppcheck-suppress constParameter
     static void submit(Executor& executor, LoadTask task) { executor(std::move(task)); }
 };
+
+// An urgent executor takes tasks as the executor it wraps does.
+template <class Executor>
+struct TaskSubmission<Urgent<Executor>> {
+    static constexpr bool accepted = TaskSubmission<Executor>::accepted;
+    static void submit(Urgent<Executor>& urgent, LoadTask task) {
+        TaskSubmission<Executor>::submit(urgent.executor(), std::move(task));
+    }
+};
+
+template <class Executor>
+constexpr bool isUrgent = false;
+template <class Executor>
+constexpr bool isUrgent<Urgent<Executor>> = true;
 
 // Completes a Pending (of a Handle, or of a batch's handles), and tells `waiter` when the
 // Pending gives up.
@@ -127,6 +142,16 @@ public:
                 lookAgain();
         }
         bool abandoned() const noexcept override { return completion.abandoned(); }
+        bool urgent() const noexcept override { return isUrgent<Executor>; }
+        // The load that this waiter's get reserved its key for, once, before it is queued.
+        void recordLoad(const std::shared_ptr<TaskWork>& queued) noexcept {
+            load = queued;
+            loadRecorded.store(true, std::memory_order_release);
+        }
+        std::shared_ptr<TaskWork> queuedLoad() const noexcept override {
+            if (!loadRecorded.load(std::memory_order_acquire)) return nullptr;
+            return load.lock();
+        }
         // Its load, if not begun and nobody else waits for it, gives the key back now: a
         // blocking get of the key must not wait for a task that only its own thread may run.
         void gaveUp() noexcept override {
@@ -138,6 +163,15 @@ public:
         }
         void finish(LoadNotRun::Reason why) noexcept {
             finish(std::make_exception_ptr(LoadNotRun(why)), Handle());
+        }
+
+        // Hands a copy of another get's queued load to this executor too. A copy that cannot
+        // be handed over leaves the load where it is.
+        void hurry(std::shared_ptr<TaskWork> queued) noexcept {
+            try {
+                TaskSubmission<Executor>::submit(executor, LoadTask(std::move(queued)));
+            } catch (...) {  // NOLINT(bugprone-empty-catch): the load still runs where it was queued
+            }
         }
 
         // Hands `work` to the executor; if that throws, `work` ends with the exception.
@@ -157,6 +191,10 @@ public:
 
     private:
         void lookAgain() noexcept;
+
+        // Written once, before any other thread may read it (see recordLoad()).
+        std::weak_ptr<TaskWork> load;
+        std::atomic<bool> loadRecorded{false};
     };
 
     // A waiter's new look at its key, on its executor.

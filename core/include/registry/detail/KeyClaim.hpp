@@ -112,9 +112,12 @@ public:
             // thread; unsettled, it waits on another's work.
             const Entry* const waitedOn = settle(key, std::thread::id()) ? reserved : busyEntry;
             if (waitedOn != nullptr) {
-                stripe.awaiting.add(waitedOn, prepared);
                 joinedOthers = reserved == nullptr;
                 if (reserved != nullptr) ownWaiter = asking;
+                // Before this waiter is added: the queued load is another waiter's.
+                if (joinedOthers && asking->urgent() && busyEntry->unbegun())
+                    queued = stripe.awaiting.queuedLoadOf(busyEntry);
+                stripe.awaiting.add(waitedOn, prepared);
             }
         }
         removeTaken();
@@ -152,6 +155,9 @@ public:
     bool isOurs() const { return reserved != nullptr; }
     // Whether an asynchronous claim's waiter waits on another's work on the key.
     bool joined() const { return joinedOthers; }
+    // For an urgent waiter that joined a load not begun: that load, to hand to its own
+    // executor too.
+    std::shared_ptr<TaskWork> queuedLoad() const { return queued; }
 
     // The resource that another thread made; empty if the key is busy on this thread.
     Handle found() const { return existing; }
@@ -278,6 +284,7 @@ private:
     typename Table::Dropping taken{};
     KeyOutcome<Handle> givenBack = KeyOutcome<Handle>::lookAgain();
     std::size_t servedWaiters = 0;
+    std::shared_ptr<TaskWork> queued;
     bool joinedOthers = false;
     // An asynchronous reservation's own waiter, which publish() does not count as served.
     const KeyWaiter<Handle>* ownWaiter = nullptr;

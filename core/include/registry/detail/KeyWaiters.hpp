@@ -15,6 +15,8 @@
 #include <memory>
 #include <utility>
 
+#include "registry/LoadTask.hpp"
+
 namespace registry::detail {
 
 // How a key's work ended for those waiting on it: a load made `handle` (empty if the factory
@@ -68,6 +70,11 @@ public:
     // Whether nobody wants the result any more: a load whose waiters have all given up is
     // not started.
     virtual bool abandoned() const noexcept { return false; }
+    // Whether a load that this waiter joins, still queued, is to be handed to its executor
+    // too (see Urgent.hpp).
+    virtual bool urgent() const noexcept { return false; }
+    // The load that this waiter's get reserved the key for, while it may still be queued.
+    virtual std::shared_ptr<TaskWork> queuedLoad() const noexcept { return nullptr; }
 };
 
 template <class Handle>
@@ -127,6 +134,15 @@ public:
             position = next;
         }
         return taken;
+    }
+
+    // Under the stripe's mutex: the load that the entry's reservation waits for, if a
+    // waiter on it knows it.
+    std::shared_ptr<TaskWork> queuedLoadOf(const void* entry) const noexcept {
+        for (const Waiting& each : waiting)
+            if (each.entry == entry)
+                if (std::shared_ptr<TaskWork> queued = each.waiter->queuedLoad()) return queued;
+        return nullptr;
     }
 
     // Under the stripe's mutex: whether every waiter on the entry has given up (true if none
