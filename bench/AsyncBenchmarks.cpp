@@ -560,7 +560,7 @@ void frameBehindPool(benchmark::State& state) {
         for (auto& request : requests) request.get();
     }
     pool.join();
-    const double rounds = static_cast<double>(state.iterations());
+    const auto rounds = static_cast<double>(state.iterations());
     state.counters["waited_us"] = rounds > 0 ? waited / rounds : 0.0;
     state.counters["frames"] = rounds > 0 ? framesWithout / rounds : 0.0;
 }

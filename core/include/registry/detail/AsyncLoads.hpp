@@ -46,9 +46,9 @@ struct TaskSubmission<Urgent<Executor>> {
 };
 
 template <class Executor>
-constexpr bool isUrgent = false;
+struct IsUrgent : std::false_type {};
 template <class Executor>
-constexpr bool isUrgent<Urgent<Executor>> = true;
+struct IsUrgent<Urgent<Executor>> : std::true_type {};
 
 // Completes a Pending (of a Handle, or of a batch's handles), and tells `waiter` when the
 // Pending gives up.
@@ -142,7 +142,7 @@ public:
                 lookAgain();
         }
         bool abandoned() const noexcept override { return completion.abandoned(); }
-        bool urgent() const noexcept override { return isUrgent<Executor>; }
+        bool urgent() const noexcept override { return IsUrgent<Executor>::value; }
         // The load that this waiter's get reserved its key for, once, before it is queued.
         void recordLoad(const std::shared_ptr<TaskWork>& queued) noexcept {
             load = queued;
