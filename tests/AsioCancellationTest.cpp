@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,6 +48,8 @@ protected:
         int calls = 0;
         bool aborted = false;
         Handle resource;
+        // Whether the slot still held a handler of the get's as the handler ran.
+        bool slotHeld = false;
     };
 
     // A get of `key` whose loads the `loads` context runs, completed on `frames` and
@@ -55,12 +58,13 @@ protected:
         registry::asyncGet(
             cache, key, loads.get_executor(),
             boost::asio::bind_cancellation_slot(
-                signal.slot(),
-                boost::asio::bind_executor(frames, [&outcome](std::exception_ptr error, Handle resource) {
-                    ++outcome.calls;
-                    outcome.aborted = abortedBy(error);
-                    outcome.resource = std::move(resource);
-                })));
+                signal.slot(), boost::asio::bind_executor(
+                                   frames, [&outcome, &signal](std::exception_ptr error, Handle resource) {
+                                       ++outcome.calls;
+                                       outcome.slotHeld = signal.slot().has_handler();
+                                       outcome.aborted = abortedBy(error);
+                                       outcome.resource = std::move(resource);
+                                   })));
     }
 
     static bool abortedBy(const std::exception_ptr& error) {
@@ -93,7 +97,9 @@ protected:
 TYPED_TEST_SUITE(AsioCancellationTest, ThreadSafeSets, OptionSetName);
 
 TYPED_TEST(AsioCancellationTest, ATerminalOrPartialSignalGivesUpAGetWhoseLoadWaits) {
-    for (const cancellation_type type : {cancellation_type::terminal, cancellation_type::partial}) {
+    // `all` has total among its bits: a signal is followed if any of its bits is.
+    for (const cancellation_type type :
+         {cancellation_type::terminal, cancellation_type::partial, cancellation_type::all}) {
         SCOPED_TRACE(static_cast<int>(type));
         const std::string key = "wall" + std::to_string(static_cast<int>(type));
         boost::asio::cancellation_signal signal;
@@ -158,6 +164,26 @@ TYPED_TEST(AsioCancellationTest, ACancelledGetLeavesTheLoadItJoinedToTheOthers) 
     EXPECT_EQ(*kept.resource, "made floor");
 }
 
+// The load goes on for a Pending that joined it, and waits for the loads' context, which
+// runs once the frames' has run out of work: the cancelled get, its handler run, holds
+// that context's work no longer.
+TYPED_TEST(AsioCancellationTest, ACancelledGetLeavesItsHandlersExecutorOnceItsHandlerHasRun) {
+    auto other = this->cache.getAsync("beam", this->loads.get_executor());
+    boost::asio::cancellation_signal signal;
+    typename TestFixture::Outcome outcome;
+    this->start("beam", signal, outcome);
+    signal.emit(cancellation_type::terminal);
+    this->runFrames();
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_TRUE(outcome.aborted);
+    EXPECT_TRUE(this->frames.stopped()) << "a run() of the frames' context would not return";
+    this->loads.run();
+    const auto made = other.get();
+    ASSERT_TRUE(made);
+    EXPECT_EQ(*made, "made beam");
+    EXPECT_EQ(this->calls, 1);
+}
+
 TYPED_TEST(AsioCancellationTest, WhatALoadMakesForACancelledGetIsReleased) {
     Latch making(1);
     Latch cancelled(1);
@@ -174,6 +200,7 @@ TYPED_TEST(AsioCancellationTest, WhatALoadMakesForACancelledGetIsReleased) {
     this->runFrames();
     EXPECT_EQ(outcome.calls, 1);
     EXPECT_TRUE(outcome.aborted) << "a load under way does not hold the handler back";
+    EXPECT_TRUE(this->frames.stopped()) << "nor its executor, once the handler has run";
     cancelled.countDown();
     loader.join();
     this->runFrames();
@@ -196,6 +223,37 @@ TYPED_TEST(AsioCancellationTest, ASignalAfterTheGetCompletedChangesNothing) {
     EXPECT_EQ(*outcome.resource, "made window");
 }
 
+// A slot that cannot take the get's cancellation handler, as one whose memory runs out.
+struct RefusingSlot {
+    bool is_connected() const noexcept { return true; }
+    template <class CancellationHandler, class... Args>
+    CancellationHandler& emplace(Args&&... /*args*/) {
+        throw std::bad_alloc();
+    }
+    void clear() noexcept {}
+};
+
+// Its initiation throws, and leaves nothing behind: no load queued, no handler to run, the
+// handler's executor idle.
+TYPED_TEST(AsioCancellationTest, AnInitiationWhoseSlotRefusesTheHandlerStartsNothing) {
+    int handled = 0;
+    EXPECT_THROW(
+        registry::asyncGet(
+            this->cache, "stair", this->loads.get_executor(),
+            boost::asio::bind_cancellation_slot(
+                RefusingSlot(),
+                boost::asio::bind_executor(
+                    this->frames, [&handled](std::exception_ptr /*error*/,
+                                             typename TestFixture::Handle /*resource*/) { ++handled; }))),
+        std::bad_alloc);
+    const std::size_t queued = this->loads.run();
+    this->runFrames();
+    EXPECT_EQ(queued, 0U) << "a get that threw queued its load";
+    EXPECT_EQ(handled, 0) << "the handler of a get that threw must never run";
+    EXPECT_TRUE(this->frames.stopped()) << "a get that threw keeps its handler's executor busy";
+    EXPECT_EQ(this->calls, 0);
+}
+
 TYPED_TEST(AsioCancellationTest, AHitCompletesWhateverTheSignal) {
     const auto held = this->cache.get("chair");
     boost::asio::cancellation_signal signal;
@@ -205,6 +263,36 @@ TYPED_TEST(AsioCancellationTest, AHitCompletesWhateverTheSignal) {
     this->runFrames();
     EXPECT_EQ(outcome.calls, 1);
     EXPECT_EQ(outcome.resource, held);
+}
+
+// However the get ends, its slot holds nothing of it by the time its handler runs: the
+// handler may end what owns the slot (a coroutine's frame, the awaitable operators' state), or
+// bind the slot to its next operation.
+TYPED_TEST(AsioCancellationTest, TheSlotIsClearedBeforeTheHandlerRuns) {
+    struct Ending {
+        const char* name;
+        bool hit;
+        bool cancelled;
+    };
+    for (const Ending ending : {Ending{"a hit", true, false}, Ending{"a load", false, false},
+                                Ending{"a cancellation", false, true}}) {
+        SCOPED_TRACE(ending.name);
+        const std::string key = std::string("shelf after ") + ending.name;
+        const typename TestFixture::Handle held =
+            ending.hit ? this->cache.get(key) : typename TestFixture::Handle();
+        boost::asio::cancellation_signal signal;
+        typename TestFixture::Outcome outcome;
+        this->start(key, signal, outcome);
+        if (ending.cancelled) signal.emit(cancellation_type::terminal);
+        this->loads.restart();
+        this->loads.run();
+        this->runFrames();
+        EXPECT_EQ(outcome.calls, 1);
+        EXPECT_EQ(outcome.aborted, ending.cancelled);
+        EXPECT_EQ(static_cast<bool>(outcome.resource), !ending.cancelled);
+        EXPECT_FALSE(outcome.slotHeld) << "the handler ran with the get's cancellation handler in its slot";
+        EXPECT_FALSE(signal.slot().has_handler());
+    }
 }
 
 // The load ends on its thread while the frames' thread cancels, a little later each round,

@@ -167,12 +167,15 @@ auto asyncGet(Cache& cache, const typename Cache::key_type& key, const Executor&
                     *target, asked, loadsOn,
                     [handler = std::move(handler), work = std::move(work), cancellation](
                         std::exception_ptr error, Handle resource) mutable {
-                        boost::asio::post(work.executor(), [handler = std::move(handler), cancellation,
-                                                            error = std::move(error),
-                                                            resource = std::move(resource)]() mutable {
-                            cancellation.detach();
-                            handler(std::move(error), std::move(resource));
-                        });
+                        // The work goes with the handler: a get given up stays with the load it
+                        // joined, maybe long after its handler has run.
+                        const auto on = work.executor();
+                        boost::asio::post(
+                            on, [handler = std::move(handler), work = std::move(work), cancellation,
+                                 error = std::move(error), resource = std::move(resource)]() mutable {
+                                cancellation.detach();
+                                handler(std::move(error), std::move(resource));
+                            });
                     },
                     attach);
             } catch (...) {

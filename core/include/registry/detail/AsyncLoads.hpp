@@ -83,8 +83,10 @@ public:
     bool cancel(std::exception_ptr error) noexcept {
         if (called.exchange(true, std::memory_order_acq_rel)) return false;
         cancelled.store(true, std::memory_order_relaxed);
-        callback(std::move(error), Handle());
+        // Given up before the callback: what the callback lets run (the handler, on another
+        // thread) may end the waiter and the cache.
         told.gaveUp();
+        callback(std::move(error), Handle());
         return true;
     }
 
