@@ -391,6 +391,75 @@ TYPED_TEST(AsyncBatchTest, AnUrgentGetOfABatchsKeyRunsTheBatchOnItsExecutor) {
     EXPECT_EQ(hurried.get(), batch.get()[1]);
 }
 
+// Runs each task as it is handed over.
+struct InlineExecutor {
+    void operator()(registry::LoadTask task) const { task(); }
+};
+
+// Queues its tasks; the copy of it that makes the batch's second waiter first calls `hook`,
+// which is where the batch call stands between reserving its first key and its second.
+struct HookedExecutor {
+    HookedExecutor(TaskQueue* into, std::atomic<int>* counting, std::function<void()>* calling)
+        : queue(into), copies(counting), hook(calling) {}
+    HookedExecutor(const HookedExecutor& other) : queue(other.queue), copies(other.copies), hook(other.hook) {
+        if (++*copies == 2 && *hook) (*hook)();
+    }
+    // Not counted: a waiter moves the copy it takes in.
+    HookedExecutor(HookedExecutor&&) noexcept = default;
+    HookedExecutor& operator=(const HookedExecutor&) = default;
+    HookedExecutor& operator=(HookedExecutor&&) noexcept = default;
+    ~HookedExecutor() = default;
+    void operator()(registry::LoadTask task) const { queue->push(std::move(task)); }
+    TaskQueue* queue;
+    std::atomic<int>* copies;
+    std::function<void()>* hook;
+};
+
+// An urgent get that joins one of a batch's keys while the batch call is still reserving
+// the others must not run the batch's load yet: it would make a part of the batch, and the
+// call would go on reserving keys into a load that has run (or is running, on another
+// thread). Whether the urgent get is the batch's own repeated key, run as it is handed
+// over, or another thread's, the bulk factory runs once, for every missing key.
+TYPED_TEST(AsyncBatchTest, AnUrgentGetJoiningABatchStillReservingWaitsForTheWholeBatch) {
+    enum class Joiner { repeatedKeyOfTheBatch, otherThread };
+    for (const Joiner joiner : {Joiner::repeatedKeyOfTheBatch, Joiner::otherThread}) {
+        SCOPED_TRACE(static_cast<int>(joiner));
+        auto cache = this->makeCache();
+        this->bulkCalls.clear();
+        this->calls[15] = 0;
+        typename TestFixture::Pending batch;
+        registry::Pending<typename TestFixture::Handle> hurried;
+        if (joiner == Joiner::repeatedKeyOfTheBatch) {
+            batch = cache->getAllAsync(std::vector<AsyncKey>{{14}, {14}, {15}}, this->bulk(),
+                                       registry::urgent(InlineExecutor{}));
+        } else {
+            std::atomic<int> copies{0};
+            std::function<void()> hook = [&] {
+                std::thread other(
+                    [&] { hurried = cache->getAsync(AsyncKey{14}, registry::urgent(InlineExecutor{})); });
+                other.join();
+            };
+            batch = cache->getAllAsync(std::vector<AsyncKey>{{14}, {15}}, this->bulk(),
+                                       HookedExecutor(&this->queue, &copies, &hook));
+            hook = nullptr;
+            ASSERT_GE(copies.load(), 2);
+            EXPECT_FALSE(hurried.ready()) << "the batch's load ran before the batch had reserved its keys";
+            this->queue.runAll();
+        }
+        ASSERT_TRUE(batch.ready());
+        EXPECT_EQ(this->bulkCalls, (std::vector<std::vector<int>>{{14, 15}}))
+            << "one call of the bulk factory, for every missing key";
+        EXPECT_EQ(this->calls[15], 0) << "a key of the batch made by the factory of single keys";
+        const auto got = batch.get();
+        ASSERT_FALSE(got.empty());
+        ASSERT_TRUE(got.front());
+        EXPECT_EQ(got.front()->key, 14);
+        if (hurried.valid()) {
+            EXPECT_EQ(hurried.get(), got.front());
+        }
+    }
+}
+
 // Every kind of get, releases, give-ups and throwing factories over a few keys, on a pool of
 // two threads: never two live resources of a key, every waiter completes, and what the
 // counts say adds up.

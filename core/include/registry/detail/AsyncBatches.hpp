@@ -218,7 +218,12 @@ struct AsyncBatches {
         }
         batch->unsettled = missing.size();
         const auto load = std::make_shared<BulkLoad<B, Bulk>>(batch, std::forward<Bulk>(bulk));
+        // The waiters of the keys reserved. Their load is recorded once every key is: an
+        // urgent get that joins one of them runs the load on its own executor, which must not
+        // happen while this call is still adding reservations to it.
+        std::vector<std::shared_ptr<Waiter>> owners;
         try {
+            owners.reserve(missing.size());
             for (const std::size_t slot : missing) {
                 const Key& key = batch->keys[slot];
                 const auto waiter = std::make_shared<Waiter>(key, executor, cache.async, batch, slot);
@@ -226,7 +231,7 @@ struct AsyncBatches {
                 if (AsyncGets<Cache>::settledElsewhere(cache, *waiter, mine.claim))
                     load->reserved.pop_back();
                 else
-                    waiter->recordLoad(load);
+                    owners.push_back(waiter);  // cannot throw: reserved above
             }
         } catch (...) {
             batch->drop();
@@ -237,6 +242,7 @@ struct AsyncBatches {
             load->drop();
             return batch;
         }
+        for (const auto& owner : owners) owner->recordLoad(load);
         Executor submittedTo = executor;
         try {
             TaskSubmission<Executor>::submit(submittedTo, LoadTask(load));

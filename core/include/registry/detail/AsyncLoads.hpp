@@ -194,7 +194,8 @@ public:
     private:
         void lookAgain() noexcept;
 
-        // Written once, before any other thread may read it (see recordLoad()).
+        // Written once; joiners read it under their stripe's lock, after loadRecorded's
+        // acquire, which orders them after the write.
         std::weak_ptr<TaskWork> load;
         std::atomic<bool> loadRecorded{false};
     };
