@@ -460,6 +460,22 @@ TYPED_TEST(AsyncBatchTest, AnUrgentGetJoiningABatchStillReservingWaitsForTheWhol
     }
 }
 
+// Of two failures, the first completes the batch: a joined load's, then the bulk factory's.
+TYPED_TEST(AsyncBatchTest, TheFirstFailureCompletesTheBatch) {
+    auto cache = this->makeCache();
+    this->failing[16] = true;
+    this->bulkThrows = true;
+    auto joined = cache->getAsync(AsyncKey{16}, this->executor());
+    auto batch = cache->getAllAsync(std::vector<AsyncKey>{{16}, {17}}, this->bulk(), this->executor());
+    EXPECT_EQ(this->queue.runAll(), 2) << "the joined load, then the batch's";
+    ASSERT_TRUE(batch.ready());
+    EXPECT_EQ(TestFixture::failureOf(batch), "cannot load 16");
+    EXPECT_EQ(TestFixture::failureOf(joined), "cannot load 16");
+    EXPECT_EQ(this->bulkCalls, (std::vector<std::vector<int>>{{17}}));
+    this->failing[16] = false;
+    this->bulkThrows = false;
+}
+
 // Every kind of get, releases, give-ups and throwing factories over a few keys, on a pool of
 // two threads: never two live resources of a key, every waiter completes, and what the
 // counts say adds up.
