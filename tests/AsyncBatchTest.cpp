@@ -393,7 +393,7 @@ TYPED_TEST(AsyncBatchTest, AnUrgentGetOfABatchsKeyRunsTheBatchOnItsExecutor) {
 
 // Runs each task as it is handed over.
 struct InlineExecutor {
-    void operator()(registry::LoadTask task) const { task(); }
+    void operator()(const registry::LoadTask& task) const { task(); }
 };
 
 // Queues its tasks; the copy of it that makes the batch's second waiter first calls `hook`,
