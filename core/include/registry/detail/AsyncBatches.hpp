@@ -67,10 +67,9 @@ struct AsyncBatches {
         bool abandoned() const noexcept {
             return givenUp.load(std::memory_order_relaxed) || completion.abandoned();
         }
-        // The caller gave the batch up: its keys that no load has begun on, and that nobody
-        // else waits for, are free again at once.
+        // The caller gave the batch up (its completion says abandoned() from now on): its
+        // keys that no load has begun on, and that nobody else waits for, are free again at once.
         void gaveUp() noexcept override {
-            givenUp.store(true, std::memory_order_relaxed);
             core->enter([this](Cache& owner) {
                 for (const Key& key : keys) AsyncGets<Cache>::withdraw(owner, key);
             });
